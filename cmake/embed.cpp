@@ -43,7 +43,7 @@ bool read_file(const fs::path& file, std::vector<unsigned char>& bytes) {
 }
 
 // A C++ string literal for a path made of printable ASCII (the build's file names).
-std::string quoted(const std::string& text) {
+std::string cpp_literal(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') {
@@ -81,7 +81,7 @@ int embed_assets(const fs::path& out_file, const fs::path& dir) {
     out << "// Sorted by path: lookups search it by halves.\n"
            "constexpr EmbeddedFile kFiles[] = {\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        out << "    {" << quoted(paths[i]) << ", {kFile" << i << ", kSize" << i << "}},\n";
+        out << "    {" << cpp_literal(paths[i]) << ", {kFile" << i << ", kSize" << i << "}},\n";
     }
     if (paths.empty()) {
         std::cerr << "embed: no file in " << dir << '\n';

@@ -199,7 +199,8 @@ Result<AppContext> generate_context(const AssetTable& assets) {
         .center = true,
     });
     config.security_policy = security_policy();
-    config.tray = TrayConfig{.id = "main", .template_image = true, .menu_on_left_click = true};
+    config.tray = TrayConfig{
+        .id = "main", .template_image = true, .menu_on_left_click = true, .title = {}, .tooltip = {}};
     config.bundle = BundleSettings{
         {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
          "icons/icon.ico"},

@@ -28,9 +28,14 @@ constexpr const char* kMessageHandler = "vantorel";
 
 // The reply of one script message, released on the main thread where it was taken.
 struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* taken, JSCContext* of)
+        : reply(webkit_script_message_reply_ref(taken)), context(JSC_CONTEXT(g_object_ref(of))) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
     WebKitScriptMessageReply* reply;
     GObjectPtr<JSCContext> context;
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 GdkPixbuf* pixbuf_of(const appconfig::RgbaImage& image) {
@@ -161,9 +166,7 @@ gboolean Application::Impl::ShellWindow::on_message(WebKitUserContentManager*, J
     const gchar* uri = webkit_web_view_get_uri(window->view_);
     const std::string page_uri = uri != nullptr ? uri : "";
 
-    auto pending = std::make_shared<PendingReply>(PendingReply{
-        webkit_script_message_reply_ref(reply),
-        GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // The reply is only touched on the main thread, and released there.
     Responder responder([pending](nlohmann::ordered_json answer) mutable {
         Application::run_on_main([pending = std::move(pending), text = answer.dump()] {
@@ -366,12 +369,12 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
         return fail(AppError::other("affichage indisponible (DISPLAY)"));
     }
 
-    auto impl = std::make_unique<Impl>(*context.permissions);
+    auto impl = std::make_unique<Application::Impl>(*context.permissions);
     impl->automation = automation;
     impl->setup = std::move(setup_);
     impl->window_event = std::move(window_event_);
     std::unique_ptr<Application> app(new Application(std::move(context), std::move(impl)));
-    Impl& state = *app->impl_;
+    Application::Impl& state = *app->impl_;
     state.app = app.get();
     if (invoke_) {
         state.bridge.set_command_handler(
@@ -386,7 +389,7 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(state.web_context.get(), scheme.c_str(),
-                                           &Impl::serve_scheme, &state, nullptr);
+                                           &Application::Impl::serve_scheme, &state, nullptr);
     if (automation) {
         enable_automation(state.web_context.get(), app->context().product, [owner = app.get()] {
             Window* main = owner->window("main");

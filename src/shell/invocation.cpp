@@ -122,10 +122,10 @@ std::optional<T> argument(const Invocation& call, std::string_view key) {
     const nlohmann::json* value = find_key(call, key);
     if constexpr (is_optional<T>::value) {
         if (value == nullptr || value->is_null()) {
-            return T{};
+            return std::optional<T>(std::in_place);
         }
         if (auto inner = plain<typename T::value_type>(*value)) {
-            return T{std::move(*inner)};
+            return std::optional<T>(std::in_place, std::move(*inner));
         }
     } else if (value != nullptr) {
         if (auto inner = plain<T>(*value)) {

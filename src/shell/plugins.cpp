@@ -1,6 +1,7 @@
 #include "shell/plugins.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
