@@ -209,7 +209,8 @@ export interface AppPage {
   event(name: string, payload: unknown): Promise<void>;
   /** Script errors and refused resources seen so far. */
   problems: string[];
-  screenshot(name: string): Promise<void>;
+  /** Saves a PNG into test-results/; `height` grows the window first to show a long page whole. */
+  screenshot(name: string, height?: number): Promise<void>;
 }
 
 export async function openApp(browser: Browser, server: StaticServer, replies: Replies): Promise<AppPage> {
@@ -233,9 +234,12 @@ export async function openApp(browser: Browser, server: StaticServer, replies: R
     release: (cmd, reply) => page.evaluate(([c, r]) => (window as any).__fake.release(c, r), [cmd, reply] as const),
     event: (name, payload) =>
       page.evaluate(([n, p]) => (window as any).__vantorelBridge.event(n, p), [name, payload] as const),
-    screenshot: async (name) => {
+    screenshot: async (name, height) => {
       mkdirSync(RESULTS, { recursive: true });
+      const size = page.viewportSize();
+      if (height && size) await page.setViewportSize({ width: size.width, height });
       await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+      if (height && size) await page.setViewportSize(size);
     },
   };
 }

@@ -513,7 +513,7 @@ describe("settings", () => {
     expect(await page.locator(".allow-header").last().textContent()).toBe("Allow: (aucun en-tête renvoyé)");
     await expect.poll(() => page.locator(".row", { hasText: "Version" }).locator(".row-val").textContent()).toBe("0.2.0");
     await page.locator(".row", { hasText: "Démarrer avec la session" }).waitFor();
-    await app.screenshot("settings");
+    await app.screenshot("settings", 1700);
     expect(app.problems).toEqual([]);
     await page.close();
   });
