@@ -93,8 +93,8 @@ int embed_assets(const fs::path& out_file, const fs::path& dir) {
     return out ? 0 : 1;
 }
 
-int embed_icon(const fs::path& out_file, const std::string& symbol, const fs::path& png,
-               int width, int height) {
+int embed_icon(const fs::path& out_file, const std::string& symbol, const fs::path& png, int width,
+               int height) {
     GError* error = nullptr;
     GdkPixbuf* loaded = gdk_pixbuf_new_from_file(png.c_str(), &error);
     if (loaded == nullptr) {

@@ -24,7 +24,8 @@ bool valid_identifiers(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto dot = text.find('.', start);
-        const auto part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const auto part =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         if (part.empty()) {
             return false;
         }
@@ -86,8 +87,7 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
     }
     const auto first = text.find('.');
     const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-    if (second == std::string_view::npos ||
-        !parse_number(text.substr(0, first), version.major) ||
+    if (second == std::string_view::npos || !parse_number(text.substr(0, first), version.major) ||
         !parse_number(text.substr(first + 1, second - first - 1), version.minor) ||
         !parse_number(text.substr(second + 1), version.patch)) {
         return std::nullopt;
@@ -199,8 +199,11 @@ Result<AppContext> generate_context(const AssetTable& assets) {
         .center = true,
     });
     config.security_policy = security_policy();
-    config.tray = TrayConfig{
-        .id = "main", .template_image = true, .menu_on_left_click = true, .title = {}, .tooltip = {}};
+    config.tray = TrayConfig{.id = "main",
+                             .template_image = true,
+                             .menu_on_left_click = true,
+                             .title = {},
+                             .tooltip = {}};
     config.bundle = BundleSettings{
         {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
          "icons/icon.ico"},
@@ -213,7 +216,8 @@ Result<AppContext> generate_context(const AssetTable& assets) {
     }
     for (const auto& endpoint : config.updater.endpoints) {
         if (!looks_like_url(endpoint, "https") || !endpoint.ends_with("/latest.json")) {
-            return fail(AppError::other(fmt::format("point de mise à jour invalide : {}", endpoint)));
+            return fail(
+                AppError::other(fmt::format("point de mise à jour invalide : {}", endpoint)));
         }
     }
 

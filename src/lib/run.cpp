@@ -98,9 +98,9 @@ Status setup(shell::Application& app) {
 
     // 4: settings, never fatal.
     auto dirs = config::resolve_app_dirs();
-    const config::Settings settings = config::load_settings(
-        dirs ? Result<std::filesystem::path>(config::settings_path(*dirs))
-             : Result<std::filesystem::path>(fail(dirs.error())));
+    const config::Settings settings =
+        config::load_settings(dirs ? Result<std::filesystem::path>(config::settings_path(*dirs))
+                                   : Result<std::filesystem::path>(fail(dirs.error())));
 
     // 5: the state database in the data folder.
     if (!dirs) {

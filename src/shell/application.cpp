@@ -170,7 +170,8 @@ gboolean Application::Impl::ShellWindow::on_message(WebKitUserContentManager*, J
     // The reply is only touched on the main thread, and released there.
     Responder responder([pending](nlohmann::ordered_json answer) mutable {
         Application::run_on_main([pending = std::move(pending), text = answer.dump()] {
-            GObjectPtr<JSCValue> result(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+            GObjectPtr<JSCValue> result(
+                jsc_value_new_from_json(pending->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(pending->reply, result.get());
         });
     });
@@ -190,8 +191,8 @@ gboolean Application::Impl::ShellWindow::on_decide_policy(WebKitWebView*,
         return FALSE;
     }
     auto* window = static_cast<ShellWindow*>(self);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* raw = webkit_uri_request_get_uri(request);
     const std::string uri = raw != nullptr ? raw : "";
@@ -253,9 +254,9 @@ void Application::Impl::ShellWindow::build(const appconfig::MainWindowSettings& 
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                            nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         owner_.web_context.get(), "user-content-manager", content,
-                                         "is-controlled-by-automation", owner_.automation, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", owner_.web_context.get(), "user-content-manager",
+        content, "is-controlled-by-automation", owner_.automation, nullptr));
     g_object_unref(content);
 
     WebKitSettings* web_settings = webkit_web_view_get_settings(view_);
@@ -308,8 +309,8 @@ void Application::Impl::serve_scheme(WebKitURISchemeRequest* request, gpointer d
     auto* impl = static_cast<Impl*>(data);
     const auto& context = impl->app->context();
     const gchar* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_asset(context.assets, context.config.security_policy,
-                              path != nullptr ? path : "");
+    auto served =
+        serve_asset(context.assets, context.config.security_policy, path != nullptr ? path : "");
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "introuvable : %s",
                                     path != nullptr ? path : "");
@@ -320,17 +321,19 @@ void Application::Impl::serve_scheme(WebKitURISchemeRequest* request, gpointer d
     // The bytes are static data of the program: the stream borrows them.
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
         served->bytes.data(), static_cast<gssize>(served->bytes.size()), nullptr));
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-        stream.get(), static_cast<gint64>(served->bytes.size())));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->bytes.size())));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), served->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what the response knew: they carry the type as well.
+    soup_message_headers_set_content_type(headers, served->mime_type.c_str(), nullptr);
     if (served->content_security_policy) {
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     served->content_security_policy->c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_response_set_content_type(response.get(), served->mime_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -384,7 +387,8 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
     }
 
     state.web_context.reset(webkit_web_context_new());
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context.get());
+    WebKitSecurityManager* security =
+        webkit_web_context_get_security_manager(state.web_context.get());
     const std::string scheme(appconfig::kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -432,7 +436,8 @@ int Application::run() {
         }
         if (impl_->setup) {
             if (auto status = impl_->setup(*this); !status) {
-                std::fprintf(stderr, "erreur au démarrage : %s\n", status.error().message().c_str());
+                std::fprintf(stderr, "erreur au démarrage : %s\n",
+                             status.error().message().c_str());
                 exit(1);
             }
         }
@@ -479,8 +484,8 @@ Status Application::register_plugin(std::shared_ptr<Plugin> plugin) {
         return fail(AppError::other(fmt::format("module « {} » déjà présent", plugin->name())));
     }
     if (auto status = plugin->init(*this); !status) {
-        return fail(AppError::other(fmt::format("module « {} » : {}", plugin->name(),
-                                                status.error().message())));
+        return fail(AppError::other(
+            fmt::format("module « {} » : {}", plugin->name(), status.error().message())));
     }
     impl_->bridge.add_plugin(std::move(plugin));
     return {};
@@ -492,10 +497,11 @@ Window* Application::window(std::string_view label) {
 
 void Application::run_on_main(std::function<void()> task) {
     using Task = std::function<void()>;
-    // The idle source owns the task from here and destroys it after its one run.
+    // Always later, from the loop, even when called on the main thread: the
+    // start-up relies on it to run once the loop is running.
     auto owned = std::make_unique<Task>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<Task*>(data))();
             return G_SOURCE_REMOVE;
@@ -543,7 +549,8 @@ void Application::emit(std::string_view event, const nlohmann::ordered_json& pay
             g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
             webkit_web_view_call_async_javascript_function(
                 window->web_view(),
-                "if (window.__vantorelBridge) window.__vantorelBridge.event(name, JSON.parse(payload));",
+                "if (window.__vantorelBridge) window.__vantorelBridge.event(name, "
+                "JSON.parse(payload));",
                 -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     });
@@ -558,11 +565,13 @@ void Application::send_channel(std::string window, std::int64_t channel,
         }
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(channel)));
+        g_variant_builder_add(&args, "{sv}", "id",
+                              g_variant_new_double(static_cast<double>(channel)));
         g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
         webkit_web_view_call_async_javascript_function(
             target->web_view(),
-            "if (window.__vantorelBridge) window.__vantorelBridge.channel(id, JSON.parse(message));",
+            "if (window.__vantorelBridge) window.__vantorelBridge.channel(id, "
+            "JSON.parse(message));",
             -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 
@@ -93,26 +93,13 @@ std::string normalise_request_path(std::string_view path) {
 
 std::string mime_type_for(std::string_view path, std::span<const unsigned char> bytes) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kByExtension{{
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"css", "text/css"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"ico", "image/x-icon"},
-        {"woff2", "font/woff2"},
-        {"woff", "font/woff"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"wasm", "application/wasm"},
-        {"txt", "text/plain"},
+        {"html", "text/html"},        {"htm", "text/html"},     {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"css", "text/css"},      {"json", "application/json"},
+        {"map", "application/json"},  {"svg", "image/svg+xml"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
+        {"webp", "image/webp"},       {"ico", "image/x-icon"},  {"woff2", "font/woff2"},
+        {"woff", "font/woff"},        {"ttf", "font/ttf"},      {"otf", "font/otf"},
+        {"wasm", "application/wasm"}, {"txt", "text/plain"},
     }};
     const std::string ext = lower_extension(path);
     for (const auto& [known, type] : kByExtension) {
@@ -121,8 +108,8 @@ std::string mime_type_for(std::string_view path, std::span<const unsigned char> 
         }
     }
     std::span<const unsigned char> head = bytes;
-    while (!head.empty() && (head[0] == ' ' || head[0] == '\n' || head[0] == '\r' ||
-                             head[0] == '\t')) {
+    while (!head.empty() &&
+           (head[0] == ' ' || head[0] == '\n' || head[0] == '\r' || head[0] == '\t')) {
         head = head.subspan(1);
     }
     if (starts_with_ci(head, "<!doctype html") || starts_with_ci(head, "<html")) {

@@ -42,11 +42,12 @@ void enable_automation(WebKitWebContext* context, const appconfig::ProductInfo& 
                        std::function<WebKitWebView*()> main_view) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     // Owned by the context, which lives as long as the process.
-    auto owned = std::make_unique<AutomationData>(AutomationData{std::move(main_view), product.version});
+    auto owned =
+        std::make_unique<AutomationData>(AutomationData{std::move(main_view), product.version});
     AutomationData* data = owned.get();
-    g_object_set_data_full(G_OBJECT(context), "vantorel-automation", owned.release(), [](gpointer p) {
-        std::unique_ptr<AutomationData>(static_cast<AutomationData*>(p));
-    });
+    g_object_set_data_full(
+        G_OBJECT(context), "vantorel-automation", owned.release(),
+        [](gpointer p) { std::unique_ptr<AutomationData>(static_cast<AutomationData*>(p)); });
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), data);
 }
 

@@ -26,8 +26,8 @@ class Bridge {
     // `message` is what the page posted: {"cmd": text, "args": object}. `page_uri`
     // is the calling web view's current URI. Every path answers `responder`
     // exactly once, now or later.
-    void dispatch(std::string_view window, std::string_view page_uri,
-                  const nlohmann::json& message, const Responder& responder) const;
+    void dispatch(std::string_view window, std::string_view page_uri, const nlohmann::json& message,
+                  const Responder& responder) const;
 
   private:
     const appconfig::PermissionTable& permissions_;

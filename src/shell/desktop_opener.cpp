@@ -12,7 +12,8 @@ namespace {
 
 Result<std::string> file_uri(const std::filesystem::path& path) {
     GError* error = nullptr;
-    const std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path);
+    const std::filesystem::path absolute =
+        path.is_absolute() ? path : std::filesystem::absolute(path);
     GCharPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, &error));
     if (!uri) {
         std::string text = error != nullptr ? error->message : "chemin invalide";
@@ -53,8 +54,8 @@ Status DesktopOpener::reveal(const std::filesystem::path& path) {
         const gchar* uris[] = {uri->c_str(), nullptr};
         GVariant* reply = g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
         if (reply != nullptr) {
             g_variant_unref(reply);
             return {};

@@ -66,8 +66,8 @@ extern template std::optional<std::string> argument<std::string>(const Invocatio
 extern template std::optional<bool> argument<bool>(const Invocation&, std::string_view);
 extern template std::optional<std::int64_t> argument<std::int64_t>(const Invocation&,
                                                                    std::string_view);
-extern template std::optional<std::optional<bool>> argument<std::optional<bool>>(
-    const Invocation&, std::string_view);
+extern template std::optional<std::optional<bool>> argument<std::optional<bool>>(const Invocation&,
+                                                                                 std::string_view);
 extern template std::optional<std::optional<std::string>> argument<std::optional<std::string>>(
     const Invocation&, std::string_view);
 

@@ -92,7 +92,8 @@ bool EventPlugin::handle(const Invocation& call) {
         if (!event) {
             return true;
         }
-        const auto payload = call.args.contains("payload") ? call.args["payload"] : nlohmann::json();
+        const auto payload =
+            call.args.contains("payload") ? call.args["payload"] : nlohmann::json();
         app_->emit(*event, nlohmann::ordered_json::parse(payload.dump()));
         call.responder.resolve(nullptr);
     } else {
