@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/app_error.hpp"
+
+namespace vantorel::keychain {
+
+// The account's token, kept by the desktop's secret store under the program's
+// identifier and the user name. Every failure is a Keychain error; an empty
+// user name is refused ("Attribute user is invalid: cannot be empty").
+class Keychain {
+  public:
+    virtual ~Keychain() = default;
+
+    // Creates the item or replaces its secret.
+    virtual Status store_token(const std::string& user, const std::string& token) = 0;
+    // The token, or none when the store holds no item for the user. A store that
+    // cannot tell (locked or missing collection) is an error, never none.
+    virtual Result<std::optional<std::string>> load_token(const std::string& user) = 0;
+    // Removes the item; an item that does not exist counts as removed.
+    virtual Status delete_token(const std::string& user) = 0;
+};
+
+// The desktop's Secret Service (see secret_service_keychain.hpp).
+std::shared_ptr<Keychain> system_keychain();
+
+}  // namespace vantorel::keychain

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "concurrency/guarded.hpp"
+#include "error/app_error.hpp"
+
+struct sqlite3;
+
+namespace vantorel::state {
+
+// One row of the record: how a drive path looked on both sides after the last pass.
+struct StateEntry {
+    std::string path;
+    bool is_dir = false;
+    std::optional<std::int64_t> remote_size;
+    std::optional<std::int64_t> remote_mtime;
+    std::optional<std::int64_t> local_size;
+    std::optional<std::int64_t> local_mtime;
+
+    bool operator==(const StateEntry&) const = default;
+};
+
+// Whether a write bound to a generation took place.
+enum class WriteOutcome { Written, Skipped };
+
+// Every row together with the generation they belong to.
+struct Snapshot {
+    std::vector<StateEntry> entries;
+    std::uint64_t generation = 0;
+};
+
+// The SQLite file state.db: one connection for the whole process, shared by
+// std::shared_ptr, every call holding its lock for its own statements only.
+//
+// A reset (`clear`) does not wait for a pass already running. Each successful
+// clear therefore starts a new generation; a pass takes the generation before
+// it reads the record and writes with the overloads that take it, which write
+// nothing once the record has been emptied behind its back.
+class StateDb {
+  public:
+    // Creates the file's folder when missing, opens (or creates) the file in
+    // WAL mode and makes sure the table exists.
+    static Result<std::shared_ptr<StateDb>> open(const std::filesystem::path& file);
+
+    ~StateDb();
+    StateDb(const StateDb&) = delete;
+    StateDb& operator=(const StateDb&) = delete;
+
+    Result<std::vector<StateEntry>> load_all();
+    // The rows and the generation, read under one holding of the lock.
+    Result<Snapshot> load_snapshot();
+
+    Status upsert(const StateEntry& entry);
+    // Deletes the row of `path` and the rows below it (byte-exact prefix "path/").
+    Status remove(std::string_view path);
+    // Deletes every row and starts a new generation.
+    Status clear();
+
+    std::uint64_t generation() const;
+    // As above, but only while `generation` is still current; Skipped otherwise.
+    Result<WriteOutcome> upsert(const StateEntry& entry, std::uint64_t generation);
+    Result<WriteOutcome> remove(std::string_view path, std::uint64_t generation);
+
+    struct Connection;
+
+  private:
+    explicit StateDb(std::unique_ptr<Connection> connection);
+
+    concurrency::Guarded<std::unique_ptr<Connection>> connection_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+// The table's definition and the upsert, as stored in the file's schema.
+extern const std::string_view kCreateTableSql;
+extern const std::string_view kUpsertSql;
+
+}  // namespace vantorel::state
