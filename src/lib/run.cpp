@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "log/log.hpp"
 #include "shell/plugins.hpp"
+#include "shell/updater_plugin.hpp"
 #include "state/state_db.hpp"
 
 namespace vantorel::lib {
@@ -86,7 +87,7 @@ Status missing(std::string_view what) {
 
 Status setup(shell::Application& app) {
     // 1 to 3: the plugins that need the running application.
-    if (auto status = missing("module « updater »"); !status) {
+    if (auto status = app.register_plugin(std::make_shared<shell::UpdaterPlugin>()); !status) {
         return status;
     }
     if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
