@@ -1,0 +1,167 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace vantorel::webdav {
+
+enum class Method : std::uint8_t { Get, Put, Delete, Mkcol, Move, Options, Propfind };
+
+std::string_view method_name(Method method);
+
+// "404 Not Found", "499 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// How long a request may wait. There is deliberately no limit on a whole
+// transfer: a large file on a slow line must be allowed to finish.
+struct Timeouts {
+    // Establishing the TCP connection and the TLS handshake.
+    std::chrono::milliseconds connect{30'000};
+    // A transfer during which no byte moves in either direction for this long
+    // (a server that accepts and never answers, a connection that went silent)
+    // fails as a transport failure.
+    std::chrono::seconds stall{120};
+};
+
+struct ClientOptions {
+    Timeouts timeouts;
+};
+
+// The body of a request, produced chunk by chunk while it is being sent.
+struct BodySource {
+    std::uint64_t length = 0;
+    // Fills at most `capacity` bytes of `buffer`; answers the count written (0 only at the
+    // end), or an error text, which fails the request.
+    std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)> read;
+    // Starts the body again from its first byte (needed when a redirect repeats the request);
+    // false when that is impossible.
+    std::function<bool()> rewind;
+};
+
+class Transfer;  // one request on the wire (internal)
+
+// An answer whose status and headers have arrived and whose body has not been read.
+// Dropping it abandons the body.
+class Response {
+  public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    std::uint16_t status() const;
+    // First header of that name (ASCII case ignored), raw bytes as received.
+    std::optional<std::string> header(std::string_view name) const;
+    // Every header of the answer, in arrival order, names as the server wrote them.
+    const std::vector<std::pair<std::string, std::string>>& headers() const;
+    // The body length when the answer states it exactly.
+    std::optional<std::uint64_t> content_length() const;
+    // The next piece of the body in arrival order, none at its end; Network on a transport
+    // failure while the body is read.
+    Result<std::optional<std::string>> next_chunk();
+    // The rest of the body.
+    Result<std::string> read_all();
+
+  private:
+    friend class WebDavClient;
+    explicit Response(std::unique_ptr<Transfer> transfer);
+    std::unique_ptr<Transfer> transfer_;
+};
+
+// A request built but not yet sent.
+class PendingRequest {
+  public:
+    PendingRequest& header(std::string name, std::string value);
+    PendingRequest& body(std::string bytes);
+    PendingRequest& body(BodySource source);
+
+    Method method() const { return method_; }
+    const std::string& url() const { return url_; }
+
+  private:
+    friend class WebDavClient;
+    PendingRequest() = default;
+
+    Method method_ = Method::Get;
+    std::string url_;
+    // Why the request cannot be sent (a URL that does not parse, a bad header value).
+    std::optional<std::string> invalid_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::optional<std::string> body_bytes_;
+    std::optional<BodySource> body_source_;
+};
+
+// bytes written so far, total when the answer states it
+using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+// bytes read so far, the file's length
+using UploadObserver = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// The drive's WebDAV server, reached with one account. A cheap value: copies share one
+// connection pool, released with the last copy. Every operation but create, url and request
+// blocks until the server has answered: callers run them on worker threads, never on the main
+// thread and never while holding a lock. Operations send exactly one request and never retry.
+class WebDavClient {
+  public:
+    // Trailing "/" of the base URL are removed. Fails with Other "client HTTP : {}".
+    static Result<WebDavClient> create(std::string_view base_url, std::string username,
+                                       std::string token, ClientOptions options = {});
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& username() const { return username_; }
+
+    // The base URL followed by the path, each segment percent-encoded.
+    std::string url(std::string_view path) const;
+    // Method, URL of the path and Authorization; not sent yet.
+    PendingRequest request(Method method, std::string_view path) const;
+    // Executes the request, writes the Info line "{method url} → {status}" and maps the
+    // status: 100 to 299 answer the response, others the matching AppError.
+    Result<Response> send(PendingRequest request) const;
+
+    Result<Response> get(std::string_view path) const;
+    // Streams the body of a GET into the destination (its parent folders created, an existing
+    // file emptied first); answers the byte count. A failure leaves the file as far as it
+    // was written.
+    Result<std::uint64_t> download_to(std::string_view path,
+                                      const std::filesystem::path& destination,
+                                      const DownloadProgress& progress) const;
+    // PUT of the local file with its length as Content-Length, read 4096 bytes at a time.
+    Status upload_from(const std::filesystem::path& local, std::string_view path,
+                       const UploadObserver& observer) const;
+    Status remove(std::string_view path) const;  // DELETE
+    Status mkcol(std::string_view path) const;
+    Status move_entry(std::string_view from, std::string_view to, bool overwrite) const;
+    // The first Allow header when it holds only visible ASCII and tabs.
+    Result<std::optional<std::string>> options(std::string_view path) const;
+    // Entries in answer order; at a depth other than 0 the requested folder's own entry is
+    // left out.
+    Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth) const;
+    // PROPFIND of "/" at depth 0: do the server and the credentials answer?
+    Status check() const;
+    // The first entry of a PROPFIND of the path at depth 0, none when the answer holds none.
+    Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
+
+  private:
+    struct Shared;
+    WebDavClient() = default;
+
+    std::string base_url_;
+    std::string username_;
+    std::string token_;
+    std::shared_ptr<Shared> http_;
+};
+
+// Removes every trailing "/"; "/" when nothing is left.
+std::string normalize_remote_path(std::string_view path);
+
+}  // namespace vantorel::webdav

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantorel::webdav {
+
+// One item of a folder listing as the server described it.
+struct RemoteEntry {
+    // Server-absolute drive path, percent-decoded, without trailing "/"; "/" for the root.
+    std::string path;
+    // The server's display name when it gave a non-empty one, else the last segment of path.
+    std::string name;
+    bool is_dir = false;
+    // Bytes; always none for a folder.
+    std::optional<std::uint64_t> size;
+    // Unix seconds (UTC); kept for folders too.
+    std::optional<std::int64_t> last_modified;
+
+    bool operator==(const RemoteEntry&) const = default;
+};
+
+}  // namespace vantorel::webdav

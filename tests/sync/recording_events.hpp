@@ -1,0 +1,54 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/events.hpp"
+
+namespace vantorel::test {
+
+// A SyncEvents sink that keeps every record, for tests of the engine.
+class RecordingEvents final : public sync::SyncEvents {
+  public:
+    void activity(sync::Activity activity) override {
+        std::lock_guard lock(mutex_);
+        activities_.push_back(std::move(activity));
+    }
+    void progress(sync::Progress progress) override {
+        std::lock_guard lock(mutex_);
+        progress_.push_back(std::move(progress));
+    }
+
+    std::vector<sync::Activity> activities() const {
+        std::lock_guard lock(mutex_);
+        return activities_;
+    }
+    std::vector<sync::Progress> progress_events() const {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    // "kind path" for each activity, in order: compact to compare in tests.
+    std::vector<std::string> activity_lines() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> lines;
+        for (const auto& a : activities_) {
+            lines.push_back(std::string(sync::activity_kind_text(a.kind)) + " " + a.path);
+        }
+        return lines;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        activities_.clear();
+        progress_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<sync::Activity> activities_;
+    std::vector<sync::Progress> progress_;
+};
+
+}  // namespace vantorel::test
