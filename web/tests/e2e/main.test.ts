@@ -102,6 +102,11 @@ describe("home", () => {
     ]);
     expect(await app.callsOf("get_sync_status")).toEqual([{}]);
     await app.screenshot("home");
+    // At the window's minimum size the sidebar keeps its width and the content scrolls.
+    await page.setViewportSize({ width: 940, height: 600 });
+    expect(await page.locator(".sidebar").evaluate((el) => el.getBoundingClientRect().width)).toBe(244);
+    expect(await page.locator(".content").evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    await app.screenshot("home-minimum");
     expect(app.problems).toEqual([]);
     await page.close();
   });
@@ -332,6 +337,40 @@ describe("folder browser", () => {
     await row(app, "Plan.pdf").click();
     await app.page.getByRole("heading", { name: "Bon retour" }).waitFor();
     await app.page.close();
+  });
+
+  it("shows the folder last opened even when an older listing answers after it", async () => {
+    const app = await signedIn({
+      list_dir: {
+        byArg: "path",
+        map: { "/Equipe": { hold: true }, "/Direction": { ok: [file("/Direction", "Statuts.pdf", 10)] } },
+      },
+    });
+    const { page } = app;
+    await page.locator(".nav-item", { hasText: "Equipe" }).click();
+    await expect.poll(async () => (await app.callsOf("list_dir")).length).toBe(1);
+    await page.locator(".nav-item", { hasText: "Direction" }).click();
+    await row(app, "Statuts.pdf").waitFor();
+    await app.release("list_dir", { ok: [file("/Equipe", "Budget.xlsx", 1)] });
+    await page.waitForTimeout(100);
+    expect(await page.locator(".table-row .name").allTextContents()).toEqual(["Statuts.pdf"]);
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Direction");
+    await page.close();
+  });
+
+  it.each(["../Direction/Plan.pdf", "a/b", ".."])("refuses the name %j, which would leave the folder", async (name) => {
+    const app = await signedIn({ rename_entry: { ok: null } });
+    const { page } = app;
+    await openEquipe(app);
+    await row(app, "Plan.pdf").getByTitle("Renommer").click();
+    await page.locator(".dialog input").fill(name);
+    await page.locator(".dialog input").press("Enter");
+    await page.locator(".dialog .alert-error").waitFor();
+    expect(await app.callsOf("rename_entry")).toEqual([]);
+    // Typing again clears the refusal.
+    await page.locator(".dialog input").type("x");
+    expect(await page.locator(".dialog .alert-error").count()).toBe(0);
+    await page.close();
   });
 
   it("offers no writing in a read-only zone", async () => {
