@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launch, openApp, serveDist, type AppPage, type Browser, type Replies, type StaticServer } from "./harness";
-import { NOW, connectedReplies, file, session, zone } from "./fixtures";
+import { NOW, ZONES as ZONES_FOR_HOME, connectedReplies, file, session, zone } from "./fixtures";
 
 let server: StaticServer;
 let browser: Browser;
@@ -373,6 +373,20 @@ describe("folder browser", () => {
     await page.close();
   });
 
+  it("lists the shown folder again when the session is replaced", async () => {
+    const app = await signedIn({
+      get_session: { ok: session({ syncZone: null }) },
+      list_zones: { ok: [zone("/Lecture", false), zone("/Equipe", true)] },
+      set_sync_zone: { hold: true },
+    });
+    const { page } = app;
+    await openEquipe(app);
+    await app.release("set_sync_zone", { ok: session({ syncZone: "/Equipe" }) });
+    await expect.poll(async () => (await app.callsOf("list_dir")).map((a) => a.path)).toEqual(["/Equipe", "/Equipe"]);
+    await expect.poll(async () => (await app.callsOf("list_zones")).length).toBe(2);
+    await page.close();
+  });
+
   it("offers no writing in a read-only zone", async () => {
     const app = await signedIn();
     const { page } = app;
@@ -428,6 +442,24 @@ describe("details drawer", () => {
     await drawer.getByRole("button", { name: "✕" }).click();
     await page.getByRole("heading", { name: "Partage" }).waitFor();
     expect(await page.locator(".nav-item.active").count()).toBe(0);
+    await page.close();
+  });
+
+  it("keeps a toast visible above the open drawer", async () => {
+    const app = await signedIn({ download_file: { ok: "/home/jean/Vantorel/Plan.pdf" } });
+    const { page } = app;
+    await openEquipe(app);
+    await row(app, "Plan.pdf").getByTitle("Détails").click();
+    await page.locator(".drawer").getByRole("button", { name: "Télécharger" }).click();
+    const toast = page.locator(".toast");
+    await toast.waitFor();
+    const box = (await toast.boundingBox())!;
+    const onTop = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest(".toast") != null,
+      [box.x + box.width / 2, box.y + box.height / 2],
+    );
+    expect(onTop).toBe(true);
+    expect(await page.locator(".drawer").count()).toBe(1);
     await page.close();
   });
 
@@ -504,6 +536,32 @@ describe("sync news", () => {
     expect(await syncButton.getAttribute("title")).toBe("Choisissez d'abord un dossier local dans les réglages");
     await page.locator(".nav-item", { hasText: "Activité" }).click();
     await page.getByText("Choisissez un dossier dans les réglages pour lancer la synchronisation.").waitFor();
+    await page.close();
+  });
+});
+
+describe("sync news, later", () => {
+  it("keeps activities received without a local folder and shows them once one is chosen", async () => {
+    const app = await signedIn({
+      get_session: { ok: session({ syncRoot: null }) },
+      set_sync_root: { ok: session({ syncRoot: "/home/jean/Drive" }) },
+      "dialog.open": { ok: "/home/jean/Drive" },
+    });
+    const { page } = app;
+    await page.locator(".zone-card").first().waitFor();
+    await app.event("sync:activity", { kind: "uploaded", name: "a.txt", path: "/Mon Drive/a.txt", at: NOW });
+    await page.locator(".nav-item", { hasText: "Activité" }).click();
+    await page.getByText("Aucun dossier local", { exact: true }).first().waitFor();
+    expect(await page.locator(".activity-row").count()).toBe(0);
+    await page.locator(".nav-item", { hasText: "Réglages" }).click();
+    await page.getByRole("button", { name: "Choisir…" }).click();
+    await expect.poll(() => app.callsOf("set_sync_root")).toEqual([{ path: "/home/jean/Drive" }]);
+    // No starting folder without a sync root.
+    expect(await app.callsOf("dialog.open")).toEqual([
+      { directory: true, multiple: false, title: "Choisir le dossier local synchronisé" },
+    ]);
+    await page.locator(".nav-item", { hasText: "Activité" }).click();
+    expect(await page.locator(".activity-row .card-name").allTextContents()).toEqual(["a.txt"]);
     await page.close();
   });
 });
@@ -638,6 +696,23 @@ describe("settings", () => {
     expect(await badge.textContent()).toBe("Échec");
     expect(await badge.getAttribute("title")).toBe("opération non autorisée : updater.check");
     expect(await page.getByRole("button", { name: "Vérifier" }).isEnabled()).toBe(true);
+    await page.close();
+  });
+
+  it("shows the zone as text and no rights card when its own zone list fails", async () => {
+    const app = await signedIn({
+      ...settingsReplies(),
+      list_zones: [{ ok: ZONES_FOR_HOME }, { err: { code: "network", message: "Serveur injoignable." } }],
+    });
+    const { page } = app;
+    await page.locator(".zone-card").first().waitFor();
+    await page.locator(".nav-item", { hasText: "Réglages" }).click();
+    await expect.poll(async () => (await app.callsOf("list_zones")).length).toBe(2);
+    const zoneRow = page.locator(".row", { hasText: "Espace synchronisé" });
+    expect(await zoneRow.locator(".row-val").textContent()).toBe("/Mon Drive");
+    expect(await page.locator(".zone-select").count()).toBe(0);
+    expect(await page.getByText("Droits d'écriture").count()).toBe(0);
+    expect(await page.locator(".settings .alert-error").count()).toBe(0);
     await page.close();
   });
 
