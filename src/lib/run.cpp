@@ -182,6 +182,10 @@ Status setup(shell::Application& app) {
 }
 
 void on_window_event(shell::Application&, shell::Window& window, shell::WindowEvent& event) {
+    hide_on_close(window, event);
+}
+
+void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
     if (event.kind == shell::WindowEventKind::CloseRequested) {
         event.prevent_close();
         window.hide();
