@@ -22,36 +22,38 @@ class Args {
   public:
     Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
-    std::optional<std::string> text(const char* key) {
+    bool text(const char* key, std::string& out) {
         const auto* value = find(key);
         if (value == nullptr || !value->is_string()) {
             return missing(key);
         }
-        return value->get<std::string>();
+        out = value->get<std::string>();
+        return true;
     }
-    std::optional<bool> boolean(const char* key) {
+    bool boolean(const char* key, bool& out) {
         const auto* value = find(key);
         if (value == nullptr || !value->is_boolean()) {
-            missing(key);
-            return std::nullopt;
+            return missing(key);
         }
-        return value->get<bool>();
+        out = value->get<bool>();
+        return true;
     }
     // true, false or null; an absent key counts as null.
-    std::optional<std::optional<bool>> optional_boolean(const char* key) {
+    bool optional_boolean(const char* key, std::optional<bool>& out) {
         const auto* value = find(key);
         if (value == nullptr || value->is_null()) {
-            return std::optional<bool>();
+            out.reset();
+            return true;
         }
         if (!value->is_boolean()) {
-            missing(key);
-            return std::nullopt;
+            return missing(key);
         }
-        return std::optional<bool>(value->get<bool>());
+        out = value->get<bool>();
+        return true;
     }
 
-    // The first key that failed, if any.
-    const std::optional<std::string>& rejection() const { return rejection_; }
+    // The text naming the first key that failed.
+    const std::string& rejection() const { return rejection_; }
 
   private:
     const nlohmann::json* find(const char* key) const {
@@ -61,16 +63,16 @@ class Args {
         const auto it = args_.find(key);
         return it == args_.end() ? nullptr : &*it;
     }
-    std::nullopt_t missing(const char* key) {
-        if (!rejection_) {
+    bool missing(const char* key) {
+        if (rejection_.empty()) {
             rejection_ = invalid_argument_text(command_, key);
         }
-        return std::nullopt;
+        return false;
     }
 
     std::string_view command_;
     const nlohmann::json& args_;
-    std::optional<std::string> rejection_;
+    std::string rejection_;
 };
 
 // A command bound to its decoded arguments.
@@ -80,8 +82,8 @@ enum class Runs { Main, Task };
 
 struct Entry {
     Runs runs;
-    // Decodes the arguments; none when one is missing or ill-typed.
-    std::function<std::optional<Bound>(Args&)> bind;
+    // Decodes the arguments; an empty function when one is missing or ill-typed.
+    std::function<Bound(Args&)> bind;
 };
 
 template <class F>
@@ -94,16 +96,15 @@ Entry task(F f) {
 }
 
 const std::map<std::string, Entry, std::less<>>& table() {
-    using O = std::optional<Bound>;
+    using O = Bound;
     static const std::map<std::string, Entry, std::less<>> entries{
         {"get_session", main_thread([](Args&) -> O { return Bound(get_session); })},
         {"connect_with_token", task([](Args& a) -> O {
-             auto username = a.text("username");
-             auto token = a.text("token");
-             if (!username || !token) {
-                 return std::nullopt;
+             std::string username, token;
+             if (!(a.text("username", username) && a.text("token", token))) {
+                 return {};
              }
-             return Bound([u = *username, t = *token](const Context& c) {
+             return Bound([u = username, t = token](const Context& c) {
                  return connect_with_token(c, u, t);
              });
          })},
@@ -111,100 +112,97 @@ const std::map<std::string, Entry, std::less<>>& table() {
         {"disconnect", main_thread([](Args&) -> O { return Bound(disconnect); })},
         {"list_zones", task([](Args&) -> O { return Bound(list_zones); })},
         {"list_dir", task([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return list_dir(c, p); });
+             return Bound([p = path](const Context& c) { return list_dir(c, p); });
          })},
         {"open_file", task([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return open_file(c, p); });
+             return Bound([p = path](const Context& c) { return open_file(c, p); });
          })},
         {"download_file", task([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return download_file(c, p); });
+             return Bound([p = path](const Context& c) { return download_file(c, p); });
          })},
         {"upload_file", task([](Args& a) -> O {
-             auto folder = a.text("folder");
-             auto local = a.text("localPath");
-             if (!folder || !local) {
-                 return std::nullopt;
+             std::string folder, local;
+             if (!(a.text("folder", folder) && a.text("localPath", local))) {
+                 return {};
              }
-             return Bound([f = *folder, l = *local](const Context& c) {
+             return Bound([f = folder, l = local](const Context& c) {
                  return upload_file(c, f, l);
              });
          })},
         {"rename_entry", task([](Args& a) -> O {
-             auto from = a.text("from");
-             auto to = a.text("to");
-             if (!from || !to) {
-                 return std::nullopt;
+             std::string from, to;
+             if (!(a.text("from", from) && a.text("to", to))) {
+                 return {};
              }
              return Bound(
-                 [f = *from, t = *to](const Context& c) { return rename_entry(c, f, t); });
+                 [f = from, t = to](const Context& c) { return rename_entry(c, f, t); });
          })},
         {"delete_entry", task([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return delete_entry(c, p); });
+             return Bound([p = path](const Context& c) { return delete_entry(c, p); });
          })},
         {"create_folder", task([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return create_folder(c, p); });
+             return Bound([p = path](const Context& c) { return create_folder(c, p); });
          })},
         {"sync_now", task([](Args&) -> O { return Bound(sync_now); })},
         {"get_sync_status", main_thread([](Args&) -> O { return Bound(get_sync_status); })},
         {"reveal_sync_root", main_thread([](Args&) -> O { return Bound(reveal_sync_root); })},
         {"set_zone_writable", main_thread([](Args& a) -> O {
-             auto path = a.text("path");
-             auto writable = a.optional_boolean("writable");
-             if (!path || !writable) {
-                 return std::nullopt;
+             std::string path;
+             std::optional<bool> writable;
+             if (!(a.text("path", path) && a.optional_boolean("writable", writable))) {
+                 return {};
              }
-             return Bound([p = *path, w = *writable](const Context& c) {
+             return Bound([p = path, w = writable](const Context& c) {
                  return set_zone_writable(c, p, w);
              });
          })},
         {"set_sync_root", main_thread([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return set_sync_root(c, p); });
+             return Bound([p = path](const Context& c) { return set_sync_root(c, p); });
          })},
         {"set_sync_zone", main_thread([](Args& a) -> O {
-             auto path = a.text("path");
-             if (!path) {
-                 return std::nullopt;
+             std::string path;
+             if (!a.text("path", path)) {
+                 return {};
              }
-             return Bound([p = *path](const Context& c) { return set_sync_zone(c, p); });
+             return Bound([p = path](const Context& c) { return set_sync_zone(c, p); });
          })},
         {"set_notifications", main_thread([](Args& a) -> O {
-             auto enabled = a.boolean("enabled");
-             if (!enabled) {
-                 return std::nullopt;
+             bool enabled = false;
+             if (!a.boolean("enabled", enabled)) {
+                 return {};
              }
-             return Bound([e = *enabled](const Context& c) { return set_notifications(c, e); });
+             return Bound([e = enabled](const Context& c) { return set_notifications(c, e); });
          })},
         {"set_hosts", main_thread([](Args& a) -> O {
-             auto webdav = a.text("webdavUrl");
-             auto app = a.text("appUrl");
-             if (!webdav || !app) {
-                 return std::nullopt;
+             std::string webdav, app;
+             if (!(a.text("webdavUrl", webdav) && a.text("appUrl", app))) {
+                 return {};
              }
-             return Bound([w = *webdav, u = *app](const Context& c) { return set_hosts(c, w, u); });
+             return Bound([w = webdav, u = app](const Context& c) { return set_hosts(c, w, u); });
          })},
     };
     return entries;
@@ -238,17 +236,16 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args,
         return false;
     }
     Args decoded(name, args);
-    auto bound = found->second.bind(decoded);
+    Bound bound = found->second.bind(decoded);
     if (!bound) {
-        reply(Reply{false, nlohmann::ordered_json(decoded.rejection().value_or(
-                               invalid_argument_text(name, "?")))});
+        reply(Reply{false, nlohmann::ordered_json(decoded.rejection())});
         return true;
     }
     if (found->second.runs == Runs::Main) {
-        run_and_answer(name, *bound, ctx_, reply);
+        run_and_answer(name, bound, ctx_, reply);
         return true;
     }
-    ctx_.app.spawn([ctx = ctx_, command = std::move(*bound), reply, name = std::string(name)] {
+    ctx_.app.spawn([ctx = ctx_, command = std::move(bound), reply, name = std::string(name)] {
         run_and_answer(name, command, ctx, reply);
     });
     return true;
