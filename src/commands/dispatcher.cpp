@@ -137,17 +137,15 @@ const std::map<std::string, Entry, std::less<>>& table() {
              if (!(a.text("folder", folder) && a.text("localPath", local))) {
                  return {};
              }
-             return Bound([f = folder, l = local](const Context& c) {
-                 return upload_file(c, f, l);
-             });
+             return Bound(
+                 [f = folder, l = local](const Context& c) { return upload_file(c, f, l); });
          })},
         {"rename_entry", task([](Args& a) -> O {
              std::string from, to;
              if (!(a.text("from", from) && a.text("to", to))) {
                  return {};
              }
-             return Bound(
-                 [f = from, t = to](const Context& c) { return rename_entry(c, f, t); });
+             return Bound([f = from, t = to](const Context& c) { return rename_entry(c, f, t); });
          })},
         {"delete_entry", task([](Args& a) -> O {
              std::string path;
@@ -172,9 +170,8 @@ const std::map<std::string, Entry, std::less<>>& table() {
              if (!(a.text("path", path) && a.optional_boolean("writable", writable))) {
                  return {};
              }
-             return Bound([p = path, w = writable](const Context& c) {
-                 return set_zone_writable(c, p, w);
-             });
+             return Bound(
+                 [p = path, w = writable](const Context& c) { return set_zone_writable(c, p, w); });
          })},
         {"set_sync_root", main_thread([](Args& a) -> O {
              std::string path;

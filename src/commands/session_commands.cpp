@@ -21,7 +21,9 @@ void spawn_sync(const AppHandle& app) {
     app.spawn([app] { sync::run_sync(app); });
 }
 
-Result<Json> get_session(const Context& ctx) { return session_json(*ctx.app.state); }
+Result<Json> get_session(const Context& ctx) {
+    return session_json(*ctx.app.state);
+}
 
 Result<Json> get_sync_status(const Context& ctx) {
     auto status = sync::current_status(*ctx.app.state);
