@@ -400,6 +400,9 @@ class SettingsReader {
             return true;
         }
         std::size_t end = end_of_scalar(kind);
+        if (!element_fits()) {
+            return false;
+        }
         if (depth_ == 0) {
             fault_at(fmt::format("invalid type: {}, expected struct Settings", description), end);
             return false;
@@ -413,10 +416,8 @@ class SettingsReader {
             return true;
         }
         Field field = target();
-        if (field == Field::Unknown) {
-            return true;
-        }
-        if (kind == Scalar::Null && is_optional(field)) {
+        if (field == Field::Unknown || (kind == Scalar::Null && is_optional(field))) {
+            value_done(end);
             return true;
         }
         bool fits = field == Field::Notifications ? kind == Scalar::Bool
@@ -428,6 +429,7 @@ class SettingsReader {
             return false;
         }
         assign(field);
+        value_done(end);
         return true;
     }
 
@@ -478,7 +480,7 @@ class SettingsReader {
     // Checked before each value of the array form: more than ten values is text
     // after the end of the record.
     bool element_fits() {
-        if (!object_form_ && depth_ == 1 && element_ >= 10) {
+        if (!object_form_ && depth_ == 1 && !in_list_ && element_ >= 10) {
             std::size_t at = tenth_end_;
             while (at < text_.size() && (is_json_space(text_[at]) || text_[at] == ',')) {
                 ++at;
@@ -527,7 +529,7 @@ class SettingsReader {
         if (skip_depth_ > 0) {
             --skip_depth_;
             if (skip_depth_ == 0) {
-                value_done();
+                value_done(consumed_bytes());
             }
             return true;
         }
@@ -535,7 +537,7 @@ class SettingsReader {
         containers_.pop_back();
         if (in_list_) {
             in_list_ = false;
-            value_done();
+            value_done(consumed_bytes());
             return true;
         }
         // The record itself ends here.
@@ -561,37 +563,14 @@ class SettingsReader {
         return true;
     }
 
-    // After each complete value at depth 1 of the array form.
-    void value_done() {
+    // After each complete value at depth 1, ending at byte `end`.
+    void value_done(std::size_t end) {
         if (!object_form_) {
             ++element_;
             if (element_ == 10) {
-                tenth_end_ = consumed_bytes();
+                tenth_end_ = end;
             }
         }
-    }
-
-  public:
-    // Called by the wrapper around each scalar at depth 1.
-    bool before_scalar() {
-        if (skip_depth_ > 0 || in_list_ || depth_ != 1) {
-            return true;
-        }
-        return element_fits();
-    }
-    void after_scalar() {
-        if (skip_depth_ > 0 || in_list_ || depth_ != 1) {
-            return;
-        }
-        if (!object_form_) {
-            ++element_;
-            if (element_ == 10) {
-                tenth_end_ = end_of_last_scalar_;
-            }
-        }
-    }
-    void note_scalar_end(bool number) {
-        end_of_last_scalar_ = number ? number_end_ : consumed_bytes();
     }
 
   private:
@@ -609,69 +588,11 @@ class SettingsReader {
     int skip_depth_ = 0;
     int element_ = 0;
     std::size_t number_end_ = 0;
-    std::size_t end_of_last_scalar_ = 0;
     std::size_t tenth_end_ = 0;
     std::size_t value_end_ = 0;
     std::string string_value_;
     bool bool_value_ = false;
     std::optional<std::string> error_;
-};
-
-// Orders the checks around each scalar: a value past the tenth of the array
-// form is refused before its own type is looked at.
-class ReaderEvents {
-  public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    explicit ReaderEvents(SettingsReader& reader) : r_(reader) {}
-
-    bool null() {
-        return wrap(false, [&] { return r_.null(); });
-    }
-    bool boolean(bool v) {
-        return wrap(false, [&] { return r_.boolean(v); });
-    }
-    bool number_integer(number_integer_t v) {
-        return wrap(true, [&] { return r_.number_integer(v); });
-    }
-    bool number_unsigned(number_unsigned_t v) {
-        return wrap(true, [&] { return r_.number_unsigned(v); });
-    }
-    bool number_float(number_float_t v, const string_t& s) {
-        return wrap(true, [&] { return r_.number_float(v, s); });
-    }
-    bool string(string_t& v) {
-        return wrap(false, [&] { return r_.string(v); });
-    }
-    bool binary(binary_t& v) { return r_.binary(v); }
-    bool start_object(std::size_t n) { return r_.start_object(n); }
-    bool key(string_t& k) { return r_.key(k); }
-    bool end_object() { return r_.end_object(); }
-    bool start_array(std::size_t n) { return r_.start_array(n); }
-    bool end_array() { return r_.end_array(); }
-    bool parse_error(std::size_t p, const std::string& t, const nlohmann::detail::exception& e) {
-        return r_.parse_error(p, t, e);
-    }
-
-  private:
-    template <class F>
-    bool wrap(bool number, F&& f) {
-        if (!r_.before_scalar()) {
-            return false;
-        }
-        if (!f()) {
-            return false;
-        }
-        r_.note_scalar_end(number);
-        r_.after_scalar();
-        return true;
-    }
-
-    SettingsReader& r_;
 };
 
 }  // namespace
@@ -683,10 +604,9 @@ Result<Settings> Settings::from_json(std::string_view text) {
     }
     const char* furthest = text.data();
     SettingsReader reader(text, &furthest);
-    ReaderEvents events(reader);
     CountingIterator first(text.data(), &furthest);
     CountingIterator last(text.data() + text.size(), nullptr);
-    bool ok = Json::sax_parse(first, last, &events, nlohmann::json::input_format_t::json, true);
+    bool ok = Json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
     if (!ok || reader.error()) {
         return fail(AppError::other(reader.error().value_or("expected value at line 1 column 0")));
     }

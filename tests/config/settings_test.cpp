@@ -279,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid length 6, expected struct Settings with 10 elements at line 1 column 24"},
         ErrorCase{"array_eleven", R"(["a","b",null,null,null,null,"d",[],[],true, 5])",
                   "trailing characters at line 1 column 46"},
+        ErrorCase{"array_eleven_list",
+                  "[\"a\",\"b\",null,null,null,null,\"d\",[],[],true,\n  [\"x\"]]",
+                  "trailing characters at line 2 column 3"},
+        ErrorCase{"array_object_for_url", R"([{"x":1}])",
+                  "invalid type: map, expected a string at line 1 column 2"},
         ErrorCase{"array_null_device", R"(["a","b",null,null,null,null,null])",
                   "invalid type: null, expected a string at line 1 column 33"},
         ErrorCase{"trailing_text", "{" + kOk + "} x", "trailing characters at line 1 column 49"},
@@ -317,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: sequence, expected a string at line 1 column 14"},
         ErrorCase{"unterminated_object", R"({"webdavUrl":"a")",
                   "EOF while parsing an object at line 1 column 16"},
+        ErrorCase{"unterminated_string", R"({"webdavUrl":"a)",
+                  "EOF while parsing a string at line 1 column 15"},
         ErrorCase{"unterminated_array", R"(["a",)", "EOF while parsing a list at line 1 column 5"}),
     [](const auto& info) { return info.param.label; });
 

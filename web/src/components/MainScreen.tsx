@@ -89,12 +89,15 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
     [onSignOut],
   );
 
-  // Zone list, and the automatic zone choice when the session has none.
+  // Zone list, and the automatic zone choice when the session has none. A
+  // fetch overtaken by a newer one is dropped, so an older list never wins.
+  const zoneSeq = useRef(0);
   useEffect(() => {
     const started = session;
+    const seq = ++zoneSeq.current;
     api.listZones().then(
       (list) => {
-        if (!alive.current) return;
+        if (!alive.current || seq !== zoneSeq.current) return;
         setZones(list);
         if (started.syncZone || list.length === 0) return;
         const chosen = chooseZone(list);
@@ -105,7 +108,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
         );
       },
       (err) => {
-        if (!alive.current) return;
+        if (!alive.current || seq !== zoneSeq.current) return;
         setZones([]);
         if (signOutIfUnauthorized(err)) return;
         setError(errorMessage(err));

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { isPlainName } from "../lib/paths";
 
 interface Props {
   title: string;
@@ -11,6 +12,7 @@ interface Props {
 
 export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm, onCancel }: Props) {
   const [text, setText] = useState(initial);
+  const [refused, setRefused] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     input.current?.focus();
@@ -25,7 +27,10 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
           onClick={(e) => e.stopPropagation()}
           onSubmit={(e) => {
             e.preventDefault();
-            if (trimmed) onConfirm(trimmed);
+            if (!trimmed) return;
+            // A "/" or a dot segment would turn a rename or a new folder into a move elsewhere.
+            if (!isPlainName(trimmed)) setRefused(true);
+            else onConfirm(trimmed);
           }}
         >
           <h2 style={{ marginBottom: "14px" }}>{title}</h2>
@@ -37,7 +42,10 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
               type="text"
               spellcheck={false}
               value={text}
-              onInput={(e) => setText(e.currentTarget.value)}
+              onInput={(e) => {
+                setText(e.currentTarget.value);
+                setRefused(false);
+              }}
               onKeyDown={(e) => {
                 if (e.key === "Escape") {
                   e.preventDefault();
@@ -46,6 +54,11 @@ export function NameDialog({ title, label, initial = "", confirmLabel, onConfirm
               }}
             />
           </label>
+          {refused && (
+            <div class="alert alert-error" style={{ marginBottom: "14px" }}>
+              Ce nom n'est pas permis : il ne peut pas contenir « / » ni être « . » ou « .. ».
+            </div>
+          )}
           <div class="dialog-buttons">
             <button type="button" class="btn btn-outline" onClick={onCancel}>
               Annuler

@@ -88,3 +88,8 @@ export function lastSegment(path: string): string {
   const segments = path.split("/").filter((s) => s.length > 0);
   return segments[segments.length - 1] ?? "/";
 }
+
+/** A name that stays one entry of its folder: no "/" and not a dot segment. */
+export function isPlainName(name: string): boolean {
+  return name !== "." && name !== ".." && !name.includes("/");
+}

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launch, openApp, serveDist, type AppPage, type Browser, type Replies, type StaticServer } from "./harness";
-import { NOW, connectedReplies, file, session, zone } from "./fixtures";
+import { NOW, ZONES as ZONES_FOR_HOME, connectedReplies, file, session, zone } from "./fixtures";
 
 let server: StaticServer;
 let browser: Browser;
@@ -102,6 +102,11 @@ describe("home", () => {
     ]);
     expect(await app.callsOf("get_sync_status")).toEqual([{}]);
     await app.screenshot("home");
+    // At the window's minimum size the sidebar keeps its width and the content scrolls.
+    await page.setViewportSize({ width: 940, height: 600 });
+    expect(await page.locator(".sidebar").evaluate((el) => el.getBoundingClientRect().width)).toBe(244);
+    expect(await page.locator(".content").evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    await app.screenshot("home-minimum");
     expect(app.problems).toEqual([]);
     await page.close();
   });
@@ -334,6 +339,40 @@ describe("folder browser", () => {
     await app.page.close();
   });
 
+  it("shows the folder last opened even when an older listing answers after it", async () => {
+    const app = await signedIn({
+      list_dir: {
+        byArg: "path",
+        map: { "/Equipe": { hold: true }, "/Direction": { ok: [file("/Direction", "Statuts.pdf", 10)] } },
+      },
+    });
+    const { page } = app;
+    await page.locator(".nav-item", { hasText: "Equipe" }).click();
+    await expect.poll(async () => (await app.callsOf("list_dir")).length).toBe(1);
+    await page.locator(".nav-item", { hasText: "Direction" }).click();
+    await row(app, "Statuts.pdf").waitFor();
+    await app.release("list_dir", { ok: [file("/Equipe", "Budget.xlsx", 1)] });
+    await page.waitForTimeout(100);
+    expect(await page.locator(".table-row .name").allTextContents()).toEqual(["Statuts.pdf"]);
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Direction");
+    await page.close();
+  });
+
+  it.each(["../Direction/Plan.pdf", "a/b", ".."])("refuses the name %j, which would leave the folder", async (name) => {
+    const app = await signedIn({ rename_entry: { ok: null } });
+    const { page } = app;
+    await openEquipe(app);
+    await row(app, "Plan.pdf").getByTitle("Renommer").click();
+    await page.locator(".dialog input").fill(name);
+    await page.locator(".dialog input").press("Enter");
+    await page.locator(".dialog .alert-error").waitFor();
+    expect(await app.callsOf("rename_entry")).toEqual([]);
+    // Typing again clears the refusal.
+    await page.locator(".dialog input").type("x");
+    expect(await page.locator(".dialog .alert-error").count()).toBe(0);
+    await page.close();
+  });
+
   it("offers no writing in a read-only zone", async () => {
     const app = await signedIn();
     const { page } = app;
@@ -469,6 +508,32 @@ describe("sync news", () => {
   });
 });
 
+describe("sync news, later", () => {
+  it("keeps activities received without a local folder and shows them once one is chosen", async () => {
+    const app = await signedIn({
+      get_session: { ok: session({ syncRoot: null }) },
+      set_sync_root: { ok: session({ syncRoot: "/home/jean/Drive" }) },
+      "dialog.open": { ok: "/home/jean/Drive" },
+    });
+    const { page } = app;
+    await page.locator(".zone-card").first().waitFor();
+    await app.event("sync:activity", { kind: "uploaded", name: "a.txt", path: "/Mon Drive/a.txt", at: NOW });
+    await page.locator(".nav-item", { hasText: "Activité" }).click();
+    await page.getByText("Aucun dossier local", { exact: true }).first().waitFor();
+    expect(await page.locator(".activity-row").count()).toBe(0);
+    await page.locator(".nav-item", { hasText: "Réglages" }).click();
+    await page.getByRole("button", { name: "Choisir…" }).click();
+    await expect.poll(() => app.callsOf("set_sync_root")).toEqual([{ path: "/home/jean/Drive" }]);
+    // No starting folder without a sync root.
+    expect(await app.callsOf("dialog.open")).toEqual([
+      { directory: true, multiple: false, title: "Choisir le dossier local synchronisé" },
+    ]);
+    await page.locator(".nav-item", { hasText: "Activité" }).click();
+    expect(await page.locator(".activity-row .card-name").allTextContents()).toEqual(["a.txt"]);
+    await page.close();
+  });
+});
+
 describe("settings", () => {
   const settingsReplies = (): Replies => ({
     list_zones: { ok: [zone("/Mon Drive", true), zone("/Equipe", true, { forced: true }), zone("/Direction", false, { allow: null })] },
@@ -599,6 +664,23 @@ describe("settings", () => {
     expect(await badge.textContent()).toBe("Échec");
     expect(await badge.getAttribute("title")).toBe("opération non autorisée : updater.check");
     expect(await page.getByRole("button", { name: "Vérifier" }).isEnabled()).toBe(true);
+    await page.close();
+  });
+
+  it("shows the zone as text and no rights card when its own zone list fails", async () => {
+    const app = await signedIn({
+      ...settingsReplies(),
+      list_zones: [{ ok: ZONES_FOR_HOME }, { err: { code: "network", message: "Serveur injoignable." } }],
+    });
+    const { page } = app;
+    await page.locator(".zone-card").first().waitFor();
+    await page.locator(".nav-item", { hasText: "Réglages" }).click();
+    await expect.poll(async () => (await app.callsOf("list_zones")).length).toBe(2);
+    const zoneRow = page.locator(".row", { hasText: "Espace synchronisé" });
+    expect(await zoneRow.locator(".row-val").textContent()).toBe("/Mon Drive");
+    expect(await page.locator(".zone-select").count()).toBe(0);
+    expect(await page.getByText("Droits d'écriture").count()).toBe(0);
+    expect(await page.locator(".settings .alert-error").count()).toBe(0);
     await page.close();
   });
 

@@ -5,6 +5,7 @@ import {
   countLabel,
   crumbs,
   filterEntries,
+  isPlainName,
   isWritableHere,
   localCopyPath,
   parentPath,
@@ -109,5 +110,20 @@ describe("filterEntries and countLabel", () => {
     [[], "Vide"],
   ])("%#: %s", (list, label) => {
     expect(countLabel(list)).toBe(label);
+  });
+});
+
+describe("isPlainName", () => {
+  it.each([
+    ["Devis", true],
+    ["Plan 2.pdf", true],
+    [".cache", true],
+    ["...", true],
+    [".", false],
+    ["..", false],
+    ["a/b", false],
+    ["../Direction", false],
+  ])("%j → %s", (name, ok) => {
+    expect(isPlainName(name)).toBe(ok);
   });
 });
