@@ -1,8 +1,19 @@
 #pragma once
 
+#include "error/app_error.hpp"
+#include "shell/application.hpp"
+
 namespace vantorel::lib {
 
-// Builds the application and runs its event loop; returns the process's exit status.
-int run();
+// Builds the application and runs its event loop; ends the process with the
+// loop's exit status and does not return.
+[[noreturn]] void run();
+
+// The setup hook: the steps that need the running loop, in order; an error ends
+// the program.
+Status setup(shell::Application& app);
+
+// A close request hides the window instead; every other event is left alone.
+void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);
 
 }  // namespace vantorel::lib
