@@ -17,7 +17,9 @@
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "log/log.hpp"
+#include "notify/libnotify_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/autostart_plugin.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
 #include "state/state_db.hpp"
@@ -133,7 +135,7 @@ Status setup(shell::Application& app) {
     if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
         return status;
     }
-    if (auto status = missing("module « autostart »"); !status) {
+    if (auto status = app.register_plugin(std::make_shared<shell::AutostartPlugin>()); !status) {
         return status;
     }
 
@@ -198,7 +200,8 @@ void run() {
     builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
         .plugin(std::make_shared<shell::OpenerPlugin>())
         .plugin(std::make_shared<shell::DialogPlugin>())
-        .plugin(std::make_shared<shell::NotificationPlugin>(nullptr))
+        .plugin(std::make_shared<shell::NotificationPlugin>(
+            std::make_shared<notify::LibnotifyNotifier>()))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
         .setup(&setup)
