@@ -1,0 +1,422 @@
+#include "state/state_db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <system_error>
+#include <utility>
+
+namespace vantorel::state {
+
+const std::string_view kCreateTableSql =
+    "CREATE TABLE IF NOT EXISTS entries (\n"
+    "                path          TEXT PRIMARY KEY,\n"
+    "                is_dir        INTEGER NOT NULL,\n"
+    "                remote_size   INTEGER,\n"
+    "                remote_mtime  INTEGER,\n"
+    "                local_size    INTEGER,\n"
+    "                local_mtime   INTEGER\n"
+    "            )";
+
+const std::string_view kUpsertSql =
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(path) DO UPDATE SET\n"
+    "                is_dir       = excluded.is_dir,\n"
+    "                remote_size  = excluded.remote_size,\n"
+    "                remote_mtime = excluded.remote_mtime,\n"
+    "                local_size   = excluded.local_size,\n"
+    "                local_mtime  = excluded.local_mtime";
+
+namespace {
+
+constexpr std::string_view kSelectAllSql =
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+constexpr std::string_view kDeleteOneSql = "DELETE FROM entries WHERE path = ?1";
+// The rows below a folder: those whose path starts with "folder/", compared
+// byte for byte as blobs. LIKE would fold ASCII case and take /Z/docs/x for a
+// child of /Z/Docs; a text substr would count characters, not bytes.
+constexpr std::string_view kDeleteBelowSql =
+    "DELETE FROM entries WHERE substr(CAST(path AS BLOB), 1, ?2) = ?1";
+constexpr std::string_view kClearSql = "DELETE FROM entries";
+
+AppError poisoned() {
+    return AppError::state("state db lock poisoned");
+}
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+AppError sqlite_error(sqlite3* db) {
+    return AppError::state(sqlite3_errmsg(db));
+}
+
+AppError sqlite_error(int code) {
+    return AppError::state(sqlite3_errstr(code));
+}
+
+Result<StatementPtr> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    StatementPtr stmt(raw);
+    if (rc != SQLITE_OK) {
+        return fail(sqlite_error(db));
+    }
+    return stmt;
+}
+
+Status check_bind(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) {
+        return fail(sqlite_error(db));
+    }
+    return {};
+}
+
+Status bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
+    return check_bind(db, sqlite3_bind_text64(stmt, index, text.data(), text.size(),
+                                              SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status bind_optional(sqlite3* db, sqlite3_stmt* stmt, int index,
+                     const std::optional<std::int64_t>& value) {
+    if (value) {
+        return check_bind(db, sqlite3_bind_int64(stmt, index, *value));
+    }
+    return check_bind(db, sqlite3_bind_null(stmt, index));
+}
+
+// Runs a statement that returns no rows to its end.
+Status run(sqlite3* db, sqlite3_stmt* stmt) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        return fail(sqlite_error(db));
+    }
+    return {};
+}
+
+Status execute(sqlite3* db, std::string_view sql) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    return run(db, stmt->get());
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+const char* storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
+    }
+}
+
+AppError wrong_type(int column, const char* name, int type) {
+    return AppError::state(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                       storage_class_name(type), column, name));
+}
+
+Result<std::optional<std::int64_t>> read_optional(sqlite3_stmt* stmt, int column,
+                                                  const char* name) {
+    int type = sqlite3_column_type(stmt, column);
+    if (type == SQLITE_NULL) {
+        return std::optional<std::int64_t>{};
+    }
+    if (type != SQLITE_INTEGER) {
+        return fail(wrong_type(column, name, type));
+    }
+    return std::optional<std::int64_t>{sqlite3_column_int64(stmt, column)};
+}
+
+Result<StateEntry> read_row(sqlite3_stmt* stmt) {
+    StateEntry entry;
+    int path_type = sqlite3_column_type(stmt, 0);
+    if (path_type != SQLITE_TEXT) {
+        return fail(wrong_type(0, "path", path_type));
+    }
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    std::string_view path(text == nullptr ? "" : text,
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (!valid_utf8(path)) {
+        return fail(AppError::state("Invalid UTF-8 sequence in column 0 (path)"));
+    }
+    entry.path = std::string(path);
+    int dir_type = sqlite3_column_type(stmt, 1);
+    if (dir_type != SQLITE_INTEGER) {
+        return fail(wrong_type(1, "is_dir", dir_type));
+    }
+    entry.is_dir = sqlite3_column_int64(stmt, 1) != 0;
+    static constexpr const char* kNames[] = {"remote_size", "remote_mtime", "local_size",
+                                             "local_mtime"};
+    std::optional<std::int64_t>* fields[] = {&entry.remote_size, &entry.remote_mtime,
+                                             &entry.local_size, &entry.local_mtime};
+    for (int k = 0; k < 4; ++k) {
+        auto value = read_optional(stmt, k + 2, kNames[k]);
+        if (!value) {
+            return fail(value.error());
+        }
+        *fields[k] = *value;
+    }
+    return entry;
+}
+
+}  // namespace
+
+struct StateDb::Connection {
+    std::unique_ptr<sqlite3, ConnectionCloser> db;
+};
+
+StateDb::StateDb(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection), &poisoned) {}
+
+StateDb::~StateDb() = default;
+
+Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file) {
+    auto folder = file.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            return fail(
+                AppError::state(fmt::format("création de {} : {}", folder.string(), ec.message())));
+        }
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    auto connection = std::make_unique<Connection>();
+    connection->db.reset(raw);
+    if (rc != SQLITE_OK) {
+        return fail(raw != nullptr ? sqlite_error(raw) : sqlite_error(rc));
+    }
+    sqlite3* db = raw;
+    sqlite3_extended_result_codes(db, 1);
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+        return fail(sqlite_error(db));
+    }
+    // The mode the pragma reports is not checked: where WAL is impossible the
+    // former journal mode simply stays.
+    if (auto wal = execute(db, "PRAGMA journal_mode = WAL"); !wal) {
+        return fail(wal.error());
+    }
+    if (auto created = execute(db, kCreateTableSql); !created) {
+        return fail(created.error());
+    }
+    return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
+}
+
+Result<std::vector<StateEntry>> StateDb::load_all() {
+    auto snapshot = load_snapshot();
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    return std::move(snapshot->entries);
+}
+
+Result<Snapshot> StateDb::load_snapshot() {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kSelectAllSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    Snapshot snapshot;
+    snapshot.generation = generation_.load();
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+        auto entry = read_row(stmt->get());
+        if (!entry) {
+            return fail(entry.error());
+        }
+        snapshot.entries.push_back(std::move(*entry));
+    }
+    if (rc != SQLITE_DONE) {
+        return fail(sqlite_error(db));
+    }
+    return snapshot;
+}
+
+namespace {
+
+Status upsert_row(sqlite3* db, const StateEntry& entry) {
+    auto stmt = prepare(db, kUpsertSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    sqlite3_stmt* s = stmt->get();
+    Status bound = bind_text(db, s, 1, entry.path);
+    if (bound) {
+        bound = check_bind(db, sqlite3_bind_int64(s, 2, entry.is_dir ? 1 : 0));
+    }
+    if (bound) {
+        bound = bind_optional(db, s, 3, entry.remote_size);
+    }
+    if (bound) {
+        bound = bind_optional(db, s, 4, entry.remote_mtime);
+    }
+    if (bound) {
+        bound = bind_optional(db, s, 5, entry.local_size);
+    }
+    if (bound) {
+        bound = bind_optional(db, s, 6, entry.local_mtime);
+    }
+    if (!bound) {
+        return bound;
+    }
+    return run(db, s);
+}
+
+// The row of `path`, then the rows below it. Two autocommit statements: when the
+// second fails, the first one's deletion stays.
+Status remove_subtree(sqlite3* db, std::string_view path) {
+    auto one = prepare(db, kDeleteOneSql);
+    if (!one) {
+        return fail(one.error());
+    }
+    if (auto bound = bind_text(db, one->get(), 1, path); !bound) {
+        return bound;
+    }
+    if (auto done = run(db, one->get()); !done) {
+        return done;
+    }
+    std::string prefix(path);
+    prefix += '/';
+    auto below = prepare(db, kDeleteBelowSql);
+    if (!below) {
+        return fail(below.error());
+    }
+    if (auto bound = check_bind(db, sqlite3_bind_blob64(below->get(), 1, prefix.data(),
+                                                        prefix.size(), SQLITE_TRANSIENT));
+        !bound) {
+        return bound;
+    }
+    if (auto bound = check_bind(
+            db, sqlite3_bind_int64(below->get(), 2, static_cast<std::int64_t>(prefix.size())));
+        !bound) {
+        return bound;
+    }
+    return run(db, below->get());
+}
+
+}  // namespace
+
+Status StateDb::upsert(const StateEntry& entry) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    return upsert_row((**guard)->db.get(), entry);
+}
+
+Status StateDb::remove(std::string_view path) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    return remove_subtree((**guard)->db.get(), path);
+}
+
+Status StateDb::clear() {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (auto done = execute((**guard)->db.get(), kClearSql); !done) {
+        return done;
+    }
+    // Advanced under the lock, after the rows are gone: a write checked against
+    // the former generation can no longer land in the emptied table.
+    generation_.fetch_add(1);
+    return {};
+}
+
+std::uint64_t StateDb::generation() const {
+    return generation_.load();
+}
+
+Result<WriteOutcome> StateDb::upsert(const StateEntry& entry, std::uint64_t generation) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (generation != generation_.load()) {
+        return WriteOutcome::Skipped;
+    }
+    if (auto done = upsert_row((**guard)->db.get(), entry); !done) {
+        return fail(done.error());
+    }
+    return WriteOutcome::Written;
+}
+
+Result<WriteOutcome> StateDb::remove(std::string_view path, std::uint64_t generation) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (generation != generation_.load()) {
+        return WriteOutcome::Skipped;
+    }
+    if (auto done = remove_subtree((**guard)->db.get(), path); !done) {
+        return fail(done.error());
+    }
+    return WriteOutcome::Written;
+}
+
+}  // namespace vantorel::state
