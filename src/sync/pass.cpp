@@ -101,7 +101,7 @@ Result<LocalEntries> walk_local(const SyncContext& ctx) {
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& item = it->path();
-            const std::string& raw = item.filename().native();
+            const std::string raw = item.filename().native();
             const std::string name = utf8_lossy(raw);
             if (is_ignored(name)) {
                 continue;
