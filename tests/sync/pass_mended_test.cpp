@@ -348,6 +348,36 @@ TEST_P(MendedPass, TransfersReportProgressEndingAtTheFullSize) {
     EXPECT_GT(up.size(), 1u);  // 4096-byte chunks of a 20000-byte file
 }
 
+TEST_P(MendedPass, StepsRunInTheFixedOrder) {
+    bench().put_server({{"e", kFolder}, {"e/f.txt", "f"}, {"e/g", kFolder}, {"k.txt", "k"}});
+    bench().converge();
+    bench().events().clear();
+    bench().apply(server_mkdir("n/m"));
+    bench().apply(server_write("n/m/f.txt", "deep"));
+    bench().apply(local_mkdir("p"));
+    bench().apply(local_remove("e"));
+    bench().apply(local_write("k.txt", "k2"));
+    auto outcome = bench().pass();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    const auto lines = bench().events().activity_lines();
+    auto at = [&](const std::string& line) {
+        const auto it = std::find(lines.begin(), lines.end(), line);
+        EXPECT_NE(it, lines.end()) << line;
+        return it - lines.begin();
+    };
+    // folders created locally, then on the server, then the file actions,
+    // then removals on the server deepest first
+    EXPECT_LT(at("folder /Mon Drive/n"), at("folder /Mon Drive/n/m"));
+    EXPECT_LT(at("folder /Mon Drive/n/m"), at("folder /Mon Drive/p"));
+    EXPECT_LT(at("folder /Mon Drive/p"), at("downloaded /Mon Drive/n/m/f.txt"));
+    EXPECT_LT(at("folder /Mon Drive/p"), at("uploaded /Mon Drive/k.txt"));
+    EXPECT_LT(at("downloaded /Mon Drive/n/m/f.txt"), at("pushed /Mon Drive/e/g"));
+    EXPECT_LT(at("pushed /Mon Drive/e/f.txt"), at("pushed /Mon Drive/e/g"));
+    EXPECT_LT(at("pushed /Mon Drive/e/g"), at("pushed /Mon Drive/e"));
+    EXPECT_EQ(lines.size(), 8u);
+    EXPECT_EQ(outcome_text(*outcome), "down 1 up 1 moved 0 removed 0 pushed 3 conflicts []");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, MendedPass,
                          ::testing::Values(LocalDavServer::Kind::Apache,
                                            LocalDavServer::Kind::Rclone),
