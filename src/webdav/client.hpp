@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "webdav/propfind.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace vantorel::webdav {
@@ -152,6 +153,7 @@ class WebDavClient {
     Result<std::optional<RemoteEntry>> stat(std::string_view path) const;
 
   private:
+    friend class Transfer;
     struct Shared;
     WebDavClient() = default;
 
@@ -161,7 +163,8 @@ class WebDavClient {
     std::shared_ptr<Shared> http_;
 };
 
-// Removes every trailing "/"; "/" when nothing is left.
-std::string normalize_remote_path(std::string_view path);
+// The beginning of a PROPFIND answer as the Debug line shows it: the whole text up to 1400
+// bytes, else its first 1400 bytes cut back to the start of the character they split.
+std::string_view propfind_log_excerpt(std::string_view text);
 
 }  // namespace vantorel::webdav

@@ -46,6 +46,9 @@ class MultistatusReader {
     std::unique_ptr<State> state_;
 };
 
+// Removes every trailing "/"; "/" when nothing is left.
+std::string normalize_remote_path(std::string_view path);
+
 // The 197-byte body of every PROPFIND the client sends.
 extern const std::string_view kPropfindBody;
 

@@ -1,0 +1,234 @@
+#include "keychain/secret_service_keychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+#include <memory>
+
+#include "config/app_dirs.hpp"
+
+namespace vantorel::keychain {
+
+namespace {
+
+using error::KeychainFailure;
+
+// Items carry the generic schema's name so that items written by other tools
+// with the same service and account are the same item, not a second match.
+const SecretSchema* token_schema() {
+    static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+    return &schema;
+}
+
+const std::string kService(config::kAppIdentifier);
+
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string plain_message(const GError* e) {
+    ErrorPtr copy(g_error_copy(e));
+    g_dbus_error_strip_remote_error(copy.get());
+    return copy->message != nullptr ? copy->message : "";
+}
+
+bool remote_is(const GError* e, const char* name) {
+    if (!g_dbus_error_is_remote_error(e)) {
+        return false;
+    }
+    char* remote = g_dbus_error_get_remote_error(e);
+    bool same = remote != nullptr && g_strcmp0(remote, name) == 0;
+    g_free(remote);
+    return same;
+}
+
+// Whether the store itself could not be reached or opened, as opposed to a
+// request that it refused or botched.
+bool is_access_failure(const GError* e) {
+    if (e->domain == SECRET_ERROR) {
+        return e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+    }
+    if (e->domain == G_IO_ERROR) {
+        // No session bus (not even one to start), or a prompt that was dismissed.
+        return true;
+    }
+    if (e->domain == G_DBUS_ERROR) {
+        return e->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+               e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || e->code == G_DBUS_ERROR_NO_SERVER ||
+               e->code == G_DBUS_ERROR_ACCESS_DENIED || e->code == G_DBUS_ERROR_AUTH_FAILED ||
+               e->code == G_DBUS_ERROR_DISCONNECTED ||
+               e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+               remote_is(e, "org.freedesktop.Secret.Error.IsLocked") ||
+               remote_is(e, "org.freedesktop.Secret.Error.NoSuchObject");
+    }
+    return false;
+}
+
+AppError from_gerror(const GError* e) {
+    auto text = plain_message(e);
+    return AppError::from_keychain_error(is_access_failure(e) ? KeychainFailure::no_access(text)
+                                                              : KeychainFailure::platform(text));
+}
+
+Status check_user(const std::string& user) {
+    if (user.empty()) {
+        return fail(
+            AppError::from_keychain_error(KeychainFailure::invalid("user", "cannot be empty")));
+    }
+    return {};
+}
+
+Result<VariantPtr> call_service(GDBusConnection* bus, const char* path, const char* interface,
+                                const char* method, GVariant* parameters,
+                                const GVariantType* reply) {
+    GError* raw = nullptr;
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method,
+                                    parameters, reply, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (answer == nullptr) {
+        return fail(from_gerror(error.get()));
+    }
+    return VariantPtr(answer);
+}
+
+// A lookup that finds nothing is only "no item" when the default collection
+// exists and is open: a locked or missing collection hides its items and the
+// Secret Service then answers an empty search as well. Asked directly on the
+// bus so that no cached state of the library is relied on.
+Status check_default_collection() {
+    GError* raw = nullptr;
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!bus) {
+        return fail(from_gerror(error.get()));
+    }
+    auto alias =
+        call_service(bus.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                     "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    if (!alias) {
+        return fail(alias.error());
+    }
+    const char* path = nullptr;
+    g_variant_get(alias->get(), "(&o)", &path);
+    if (path == nullptr || g_strcmp0(path, "/") == 0) {
+        return fail(AppError::from_keychain_error(
+            KeychainFailure::no_access("the keyring has no default collection")));
+    }
+    auto locked = call_service(bus.get(), path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                               G_VARIANT_TYPE("(v)"));
+    if (!locked) {
+        return fail(locked.error());
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(locked->get(), "(v)", &boxed);
+    VariantPtr value(boxed);
+    if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+        g_variant_get_boolean(value.get())) {
+        return fail(AppError::from_keychain_error(
+            KeychainFailure::no_access("the default collection is locked")));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status SecretServiceKeychain::store_token(const std::string& user, const std::string& token) {
+    if (auto ok = check_user(user); !ok) {
+        return ok;
+    }
+    auto label = fmt::format("Vantorel Drive ({})", user);
+    GError* raw = nullptr;
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+    gboolean stored = secret_password_store_binary_sync(
+        token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
+        "service", kService.c_str(), "account", user.c_str(), nullptr);
+    ErrorPtr error(raw);
+    if (!stored) {
+        if (error) {
+            return fail(from_gerror(error.get()));
+        }
+        return fail(AppError::from_keychain_error(KeychainFailure::platform("item not stored")));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> SecretServiceKeychain::load_token(const std::string& user) {
+    if (auto ok = check_user(user); !ok) {
+        return fail(ok.error());
+    }
+    GError* raw = nullptr;
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_password_lookup_binary_sync(token_schema(), nullptr, &raw, "service",
+                                           kService.c_str(), "account", user.c_str(), nullptr));
+    ErrorPtr error(raw);
+    if (error) {
+        return fail(from_gerror(error.get()));
+    }
+    if (!value) {
+        if (auto open = check_default_collection(); !open) {
+            return fail(open.error());
+        }
+        return std::optional<std::string>{};
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    if (length > 0 && (bytes == nullptr || !g_utf8_validate_len(bytes, length, nullptr))) {
+        return fail(AppError::from_keychain_error(KeychainFailure::bad_encoding()));
+    }
+    return std::optional<std::string>(std::string(bytes == nullptr ? "" : bytes, length));
+}
+
+Status SecretServiceKeychain::delete_token(const std::string& user) {
+    if (auto ok = check_user(user); !ok) {
+        return ok;
+    }
+    GError* raw = nullptr;
+    gboolean removed =
+        secret_password_clear_sync(token_schema(), nullptr, &raw, "service", kService.c_str(),
+                                   "account", user.c_str(), nullptr);
+    ErrorPtr error(raw);
+    if (error) {
+        return fail(from_gerror(error.get()));
+    }
+    if (!removed) {
+        // Nothing removed: fine when there was nothing, not when the store was shut.
+        return check_default_collection();
+    }
+    return {};
+}
+
+std::shared_ptr<Keychain> system_keychain() {
+    return std::make_shared<SecretServiceKeychain>();
+}
+
+}  // namespace vantorel::keychain

@@ -1,0 +1,345 @@
+#include "webdav/propfind.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+#include "webdav/charset.hpp"
+#include "webdav/http_date.hpp"
+#include "webdav/xml_pull.hpp"
+
+namespace vantorel::webdav {
+
+const std::string_view kPropfindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\">\n"
+    "  <D:prop>\n"
+    "    <D:displayname/>\n"
+    "    <D:resourcetype/>\n"
+    "    <D:getcontentlength/>\n"
+    "    <D:getlastmodified/>\n"
+    "  </D:prop>\n"
+    "</D:propfind>";
+
+namespace {
+
+std::string_view local_name(std::string_view name) {
+    const std::size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Replaces the predefined entities and character references of a field's text.
+std::expected<std::string, std::string> unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t amp = text.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, amp - i));
+        const std::size_t semi = text.find(';', amp + 1);
+        const std::size_t next_amp = text.find('&', amp + 1);
+        if (semi == std::string_view::npos ||
+            (next_amp != std::string_view::npos && next_amp < semi)) {
+            return std::unexpected(
+                fmt::format("unterminated reference in \"{}\"", text.substr(amp)));
+        }
+        const std::string_view name = text.substr(amp + 1, semi - amp - 1);
+        if (name == "lt") {
+            out.push_back('<');
+        } else if (name == "gt") {
+            out.push_back('>');
+        } else if (name == "amp") {
+            out.push_back('&');
+        } else if (name == "apos") {
+            out.push_back('\'');
+        } else if (name == "quot") {
+            out.push_back('"');
+        } else if (name.starts_with('#')) {
+            std::string_view number = name.substr(1);
+            int base = 10;
+            if (number.starts_with('x')) {
+                base = 16;
+                number.remove_prefix(1);
+            }
+            std::uint32_t code = 0;
+            const auto [end, ec] =
+                std::from_chars(number.data(), number.data() + number.size(), code, base);
+            // from_chars accepts no sign for unsigned types, so "+" and "-" are refused here
+            if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+                return std::unexpected(fmt::format("invalid character reference &{};", name));
+            }
+            if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+                return std::unexpected(
+                    fmt::format("character reference &{}; is not a character", name));
+            }
+            append_utf8(out, code);
+        } else {
+            return std::unexpected(fmt::format("unknown entity &{};", name));
+        }
+        i = semi + 1;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    text = trim_unicode_space(text);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+enum class Field { None, Href, DisplayName, Size, LastModified };
+
+}  // namespace
+
+std::string normalize_remote_path(std::string_view path) {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return path.empty() ? std::string("/") : std::string(path);
+}
+
+std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
+    if (!entry.href) {
+        return std::nullopt;
+    }
+    std::string_view href = *entry.href;
+    std::string_view path_part = href;
+    if (const std::size_t scheme = href.find("://"); scheme != std::string_view::npos) {
+        const std::size_t slash = href.find('/', scheme + 3);
+        path_part = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+    }
+    const std::string decoded = percent_decode(path_part);
+
+    RemoteEntry result;
+    result.path = normalize_remote_path(decoded);
+    if (entry.display_name && !entry.display_name->empty()) {
+        result.name = std::move(*entry.display_name);
+    } else {
+        std::string_view trimmed = decoded;
+        while (!trimmed.empty() && trimmed.back() == '/') {
+            trimmed.remove_suffix(1);
+        }
+        const std::size_t last = trimmed.rfind('/');
+        result.name =
+            std::string(last == std::string_view::npos ? trimmed : trimmed.substr(last + 1));
+    }
+    result.is_dir = entry.is_dir;
+    result.size = entry.is_dir ? std::nullopt : entry.size;
+    result.last_modified = entry.last_modified;
+    return result;
+}
+
+struct MultistatusReader::State {
+    XmlPullReader xml;
+    std::vector<RemoteEntry> entries;
+    std::optional<PartialEntry> open;
+    Field selected = Field::None;
+    bool in_resourcetype = false;
+    std::optional<std::string> failure;
+
+    // Handles every event available so far.
+    Status drain() {
+        while (true) {
+            auto event = xml.next();
+            if (!event) {
+                failure = std::move(event.error());
+                return fail(AppError::protocol(*failure));
+            }
+            using Kind = XmlPullReader::Kind;
+            switch (event->kind) {
+                case Kind::NeedMore:
+                case Kind::Eof:
+                    return {};
+                case Kind::Start:
+                    start(local_name(event->value));
+                    break;
+                case Kind::Empty:
+                    if (local_name(event->value) == "collection") {
+                        collection();
+                    }
+                    break;
+                case Kind::End:
+                    end(local_name(event->value));
+                    break;
+                case Kind::Text:
+                    if (auto filled = text(event->value); !filled) {
+                        failure = std::move(filled.error());
+                        return fail(AppError::protocol(*failure));
+                    }
+                    break;
+                case Kind::CData:
+                case Kind::Comment:
+                case Kind::Instruction:
+                case Kind::DocType:
+                    break;
+            }
+        }
+    }
+
+    void start(std::string_view name) {
+        if (name == "response") {
+            open = PartialEntry{};
+        } else if (name == "href") {
+            selected = Field::Href;
+        } else if (name == "displayname") {
+            selected = Field::DisplayName;
+        } else if (name == "getcontentlength") {
+            selected = Field::Size;
+        } else if (name == "getlastmodified") {
+            selected = Field::LastModified;
+        } else if (name == "resourcetype") {
+            in_resourcetype = true;
+        } else if (name == "collection") {
+            collection();
+        }
+    }
+
+    void collection() {
+        if (in_resourcetype && open) {
+            open->is_dir = true;
+        }
+    }
+
+    void end(std::string_view name) {
+        if (name == "response") {
+            if (open) {
+                if (auto entry = finish_entry(std::move(*open))) {
+                    entries.push_back(std::move(*entry));
+                }
+                open.reset();
+            }
+        } else if (name == "resourcetype") {
+            in_resourcetype = false;
+        } else {
+            selected = Field::None;
+        }
+    }
+
+    std::expected<void, std::string> text(std::string_view raw) {
+        if (selected == Field::None || !open) {
+            return {};
+        }
+        auto value = unescape(raw);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        switch (selected) {
+            case Field::Href:
+                open->href = std::move(*value);
+                break;
+            case Field::DisplayName:
+                open->display_name = std::move(*value);
+                break;
+            case Field::Size:
+                open->size = parse_size(*value);
+                break;
+            case Field::LastModified:
+                open->last_modified = parse_http_date(*value);
+                break;
+            case Field::None:
+                break;
+        }
+        return {};
+    }
+};
+
+MultistatusReader::MultistatusReader() : state_(std::make_unique<State>()) {}
+MultistatusReader::~MultistatusReader() = default;
+MultistatusReader::MultistatusReader(MultistatusReader&&) noexcept = default;
+MultistatusReader& MultistatusReader::operator=(MultistatusReader&&) noexcept = default;
+
+Status MultistatusReader::feed(std::string_view text) {
+    if (state_->failure) {
+        return fail(AppError::protocol(*state_->failure));
+    }
+    state_->xml.feed(text);
+    return state_->drain();
+}
+
+Result<std::vector<RemoteEntry>> MultistatusReader::finish() {
+    if (state_->failure) {
+        return fail(AppError::protocol(*state_->failure));
+    }
+    state_->xml.finish();
+    if (auto drained = state_->drain(); !drained) {
+        return fail(std::move(drained.error()));
+    }
+    return std::move(state_->entries);
+}
+
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
+    MultistatusReader reader;
+    if (auto fed = reader.feed(text); !fed) {
+        return fail(std::move(fed.error()));
+    }
+    return reader.finish();
+}
+
+}  // namespace vantorel::webdav

@@ -1,0 +1,36 @@
+#include "keychain/memory_keychain.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorel::keychain {
+namespace {
+
+TEST(MemoryKeychain, FollowsTheRulesOfTheRealStore) {
+    MemoryKeychain keychain;
+    EXPECT_EQ(keychain.load_token("anne").value(), std::nullopt);
+    EXPECT_TRUE(keychain.delete_token("anne").has_value());
+    ASSERT_TRUE(keychain.store_token("anne", "a").has_value());
+    ASSERT_TRUE(keychain.store_token("anne", "b").has_value());
+    EXPECT_EQ(keychain.load_token("anne").value(), std::optional<std::string>("b"));
+    ASSERT_TRUE(keychain.delete_token("anne").has_value());
+    EXPECT_EQ(keychain.peek("anne"), std::nullopt);
+
+    auto empty = keychain.store_token("", "x");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), AppError::keychain("Attribute user is invalid: cannot be empty"));
+}
+
+TEST(MemoryKeychain, InjectedFailureStopsEveryOperationAndKeepsTheItems) {
+    MemoryKeychain keychain;
+    ASSERT_TRUE(keychain.store_token("anne", "a").has_value());
+    keychain.set_failure(AppError::keychain("Couldn't access platform secure storage: locked"));
+    EXPECT_FALSE(keychain.load_token("anne").has_value());
+    EXPECT_FALSE(keychain.store_token("anne", "b").has_value());
+    EXPECT_FALSE(keychain.delete_token("anne").has_value());
+    EXPECT_EQ(keychain.peek("anne"), std::optional<std::string>("a"));
+    keychain.set_failure(std::nullopt);
+    EXPECT_EQ(keychain.load_token("anne").value(), std::optional<std::string>("a"));
+}
+
+}  // namespace
+}  // namespace vantorel::keychain

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantorel::test {
+
+// A private instance of a real WebDAV server on 127.0.0.1, started for a test fixture by the
+// project's tests/support/webdav-server script and stopped (by its pid) when this is dropped.
+// It serves `folder` at the server root with Basic authorisation.
+class WebDavServer {
+  public:
+    enum class Kind { Apache, Rclone, Lighttpd };
+
+    static std::string_view name(Kind kind);
+
+    // Throws std::runtime_error with the script's complaint when the server cannot start.
+    WebDavServer(Kind kind, const std::filesystem::path& folder, const std::string& user,
+                 const std::string& password);
+    ~WebDavServer();
+    WebDavServer(const WebDavServer&) = delete;
+    WebDavServer& operator=(const WebDavServer&) = delete;
+
+    Kind kind() const { return kind_; }
+    // "http://127.0.0.1:PORT", no trailing "/"
+    const std::string& url() const { return url_; }
+
+  private:
+    Kind kind_;
+    std::string url_;
+    std::string pid_file_;
+};
+
+}  // namespace vantorel::test

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "webdav/client.hpp"
+
+// The same round trips against each real server the drive may sit behind. Where the servers
+// answer differently, the table below says how; the client must cope with every column.
+namespace vantorel::webdav {
+namespace {
+
+using test::WebDavServer;
+using Kind = WebDavServer::Kind;
+
+struct Differences {
+    AppError put_into_missing_folder;
+    // MKCOL of a folder that exists: an error, or success when the server shrugs it off
+    std::optional<AppError> mkcol_existing;
+};
+
+Differences differences(Kind kind) {
+    switch (kind) {
+        case Kind::Apache:
+        case Kind::Lighttpd:
+            return {AppError::missing_parent(), AppError::already_exists()};
+        case Kind::Rclone:
+            return {AppError::not_found(), std::nullopt};
+    }
+    return {AppError::missing_parent(), AppError::already_exists()};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+class RealServer : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        server_ =
+            std::make_unique<WebDavServer>(GetParam(), served_.path(), "alice", "jeton secret");
+        auto client = WebDavClient::create(server_->url(), "alice", "jeton secret");
+        ASSERT_TRUE(client);
+        client_ = std::make_unique<WebDavClient>(*client);
+    }
+
+    // Uploads `content` from a local file to the drive path.
+    Status put(std::string_view path, std::string_view content) {
+        const auto local = local_.path() / "upload";
+        write_file(local, content);
+        return client_->upload_from(local, path, {});
+    }
+
+    std::string get(std::string_view path) {
+        auto response = client_->get(path);
+        EXPECT_TRUE(response) << path;
+        if (!response) {
+            return {};
+        }
+        auto body = response->read_all();
+        EXPECT_TRUE(body);
+        return body ? *body : std::string();
+    }
+
+    test::TempDir served_;
+    test::TempDir local_;
+    std::unique_ptr<WebDavServer> server_;
+    std::unique_ptr<WebDavClient> client_;
+};
+
+const std::vector<std::string> kAwkwardNames = {
+    "a b.txt",   "Été à l'œil.txt", "100%.txt",    "#hash.txt",
+    "what?.txt", "plus+sign.txt",   "and&amp.txt", "quote'.txt",
+};
+
+TEST_P(RealServer, FilesWithAwkwardNamesGoRoundTrip) {
+    ASSERT_TRUE(client_->mkcol("/Mon Drive"));
+    for (const auto& name : kAwkwardNames) {
+        const std::string path = "/Mon Drive/" + name;
+        ASSERT_TRUE(put(path, "contenu de " + name)) << name;
+    }
+    auto entries = client_->propfind("/Mon Drive", 1);
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::set<std::string> names;
+    for (const auto& entry : *entries) {
+        EXPECT_EQ(entry.path, "/Mon Drive/" + entry.name);
+        EXPECT_FALSE(entry.is_dir) << entry.name;
+        EXPECT_EQ(entry.size, ("contenu de " + entry.name).size()) << entry.name;
+        EXPECT_TRUE(entry.last_modified) << entry.name;
+        names.insert(entry.name);
+    }
+    EXPECT_EQ(names, std::set<std::string>(kAwkwardNames.begin(), kAwkwardNames.end()));
+
+    for (const auto& name : kAwkwardNames) {
+        const std::string path = "/Mon Drive/" + name;
+        auto stat = client_->stat(path);
+        ASSERT_TRUE(stat) << name << ": " << stat.error().message();
+        ASSERT_TRUE(*stat) << name;
+        EXPECT_EQ((*stat)->path, path);
+        EXPECT_EQ((*stat)->name, name);
+        EXPECT_EQ(get(path), "contenu de " + name);
+        const auto local = local_.path() / "down" / name;
+        std::optional<std::uint64_t> total;
+        auto written = client_->download_to(path, local, [&](auto, auto t) { total = t; });
+        ASSERT_TRUE(written) << name;
+        EXPECT_EQ(read_file(local), "contenu de " + name);
+        EXPECT_EQ(total, *written);
+    }
+}
+
+TEST_P(RealServer, ListingsShowFoldersWithoutSizeAndLeaveTheFolderOut) {
+    ASSERT_TRUE(client_->mkcol("/Mon Drive"));
+    ASSERT_TRUE(client_->mkcol("/Mon Drive/Sous-dossier"));
+    ASSERT_TRUE(put("/Mon Drive/f.txt", "12345"));
+    for (std::string_view folder : {"/Mon Drive", "/Mon Drive/"}) {
+        auto entries = client_->propfind(folder, 1);
+        ASSERT_TRUE(entries) << entries.error().message();
+        ASSERT_EQ(entries->size(), 2u) << folder;
+        std::sort(entries->begin(), entries->end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        EXPECT_EQ((*entries)[0].path, "/Mon Drive/Sous-dossier");
+        EXPECT_TRUE((*entries)[0].is_dir);
+        EXPECT_EQ((*entries)[0].size, std::nullopt);
+        EXPECT_EQ((*entries)[1].path, "/Mon Drive/f.txt");
+        EXPECT_EQ((*entries)[1].size, 5u);
+    }
+    auto root = client_->propfind("/", 1);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->size(), 1u);
+    EXPECT_EQ((*root)[0].name, "Mon Drive");
+    EXPECT_TRUE((*root)[0].is_dir);
+    auto self = client_->stat("/Mon Drive");
+    ASSERT_TRUE(self);
+    ASSERT_TRUE(*self);
+    EXPECT_TRUE((*self)->is_dir);
+    EXPECT_EQ((*self)->path, "/Mon Drive");
+}
+
+TEST_P(RealServer, PutOverwritesAndNeedsItsFolder) {
+    ASSERT_TRUE(put("/f.txt", "premier"));
+    ASSERT_TRUE(put("/f.txt", "second, plus long"));
+    EXPECT_EQ(get("/f.txt"), "second, plus long");
+    auto stat = client_->stat("/f.txt");
+    ASSERT_TRUE(stat && *stat);
+    EXPECT_EQ((*stat)->size, 17u);
+
+    auto missing = put("/absent/f.txt", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), differences(GetParam()).put_into_missing_folder);
+}
+
+TEST_P(RealServer, MkcolNewExistingAndWithoutParent) {
+    ASSERT_TRUE(client_->mkcol("/Nouveau"));
+    EXPECT_TRUE(std::filesystem::is_directory(served_.path() / "Nouveau"));
+    auto again = client_->mkcol("/Nouveau");
+    if (auto expected = differences(GetParam()).mkcol_existing) {
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), *expected);
+    } else {
+        EXPECT_TRUE(again);
+    }
+    auto orphan = client_->mkcol("/absent/enfant");
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error(), AppError::missing_parent());
+}
+
+TEST_P(RealServer, MoveHonoursTheOverwriteFlag) {
+    ASSERT_TRUE(put("/a.txt", "A"));
+    ASSERT_TRUE(put("/b.txt", "B"));
+    auto refused = client_->move_entry("/a.txt", "/b.txt", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::already_exists());
+    EXPECT_EQ(get("/a.txt"), "A");
+    EXPECT_EQ(get("/b.txt"), "B");
+
+    ASSERT_TRUE(client_->move_entry("/a.txt", "/c d#?.txt", false));
+    EXPECT_EQ(client_->stat("/a.txt").error(), AppError::not_found());
+    EXPECT_EQ(get("/c d#?.txt"), "A");
+
+    ASSERT_TRUE(client_->move_entry("/c d#?.txt", "/b.txt", true));
+    EXPECT_EQ(get("/b.txt"), "A");
+}
+
+TEST_P(RealServer, DeleteRemovesFilesAndFolders) {
+    ASSERT_TRUE(client_->mkcol("/dossier"));
+    ASSERT_TRUE(put("/dossier/f.txt", "x"));
+    ASSERT_TRUE(put("/g.txt", "y"));
+    ASSERT_TRUE(client_->remove("/g.txt"));
+    ASSERT_TRUE(client_->remove("/dossier"));
+    EXPECT_EQ(client_->stat("/g.txt").error(), AppError::not_found());
+    EXPECT_EQ(client_->stat("/dossier").error(), AppError::not_found());
+    EXPECT_EQ(client_->remove("/g.txt").error(), AppError::not_found());
+    EXPECT_FALSE(std::filesystem::exists(served_.path() / "dossier"));
+}
+
+TEST_P(RealServer, OptionsAndCheck) {
+    ASSERT_TRUE(client_->mkcol("/Zone"));
+    auto allow = client_->options("/Zone");
+    ASSERT_TRUE(allow) << allow.error().message();
+    ASSERT_TRUE(*allow);
+    EXPECT_NE((*allow)->find("PROPFIND"), std::string::npos) << **allow;
+    EXPECT_TRUE(client_->check());
+
+    auto wrong = WebDavClient::create(server_->url(), "alice", "mauvais");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->check().error(), AppError::unauthorized());
+    auto nobody = WebDavClient::create(server_->url(), "inconnu", "jeton secret");
+    EXPECT_EQ(nobody->check().error(), AppError::unauthorized());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
+                         ::testing::Values(Kind::Apache, Kind::Rclone, Kind::Lighttpd),
+                         [](const auto& info) {
+                             return std::string(WebDavServer::name(info.param));
+                         });
+
+}  // namespace
+}  // namespace vantorel::webdav

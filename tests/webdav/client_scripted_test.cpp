@@ -1,0 +1,695 @@
+#include "webdav/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log/log.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantorel::webdav {
+namespace {
+
+using error::ErrorKind;
+using test::HttpRequest;
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// Sends the log to a file for the test's duration and hands back what was written.
+class LogCapture {
+  public:
+    LogCapture() {
+        EXPECT_TRUE(log::init({.to_stdout = false, .file = path(), .max_file_bytes = 1 << 20}));
+    }
+    ~LogCapture() { (void)log::init({}); }
+    std::string text() const { return read_file(path()); }
+
+  private:
+    std::filesystem::path path() const { return dir_.path() / "test.log"; }
+    test::TempDir dir_;
+};
+
+WebDavClient client_for(const ScriptedHttpServer& server, ClientOptions options = {}) {
+    auto client = WebDavClient::create(server.url() + "/", "alice", "s3cret-token", options);
+    EXPECT_TRUE(client);
+    return *client;
+}
+
+std::string keep_alive(int status, std::string_view reason, std::string body = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(WebDavUrl, EncodesEachSegmentWithTheExactSet) {
+    auto client = WebDavClient::create("https://dav.example", "u", "t");
+    ASSERT_TRUE(client);
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"/", "https://dav.example/"},
+        {"", "https://dav.example/"},
+        {"a/b", "https://dav.example/a/b"},
+        {"/a//b/", "https://dav.example/a//b/"},
+        {"/Mon Drive/Été.pdf", "https://dav.example/Mon%20Drive/%C3%89t%C3%A9.pdf"},
+        {"/100% #1?.txt", "https://dav.example/100%25%20%231%3F.txt"},
+        {"/x+y&z'(1).txt", "https://dav.example/x+y&z'(1).txt"},
+        {"/\"<>[\\]^`{|}\x7F\x01", "https://dav.example/%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7F%01"},
+        {"/!$&'()*+,-.:;=@_~", "https://dav.example/!$&'()*+,-.:;=@_~"},
+    };
+    for (const auto& [path, url] : rows) {
+        EXPECT_EQ(client->url(path), url) << path;
+    }
+    for (std::string_view base : {"https://dav.example/", "https://dav.example///"}) {
+        auto other = WebDavClient::create(base, "u", "t");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->base_url(), "https://dav.example");
+        EXPECT_EQ(other->url("/a"), client->url("/a"));
+    }
+    // a base URL with a path of its own is kept in front of the drive path
+    EXPECT_EQ(WebDavClient::create("https://dav.example/dav", "u", "t")->url("/dav/x"),
+              "https://dav.example/dav/dav/x");
+}
+
+TEST(WebDavClient, SendsAgentAcceptAndBasicAuthorisationAndNeverLogsTheToken) {
+    LogCapture log;
+    ScriptedHttpServer server(
+        [](const HttpRequest&) { return ScriptedReply::respond(201, "Created"); });
+    auto client = client_for(server);
+    ASSERT_TRUE(client.mkcol("/Mon Drive/Nouveau"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const HttpRequest& r = requests[0];
+    EXPECT_EQ(r.method, "MKCOL");
+    EXPECT_EQ(r.target, "/Mon%20Drive/Nouveau");
+    EXPECT_EQ(r.header("User-Agent"), "VantorelDrive/0.2.0");
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Authorization"), "Basic YWxpY2U6czNjcmV0LXRva2Vu");  // alice:s3cret-token
+    EXPECT_FALSE(r.header("Accept-Encoding"));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[INFO][vantorel_drive_lib::webdav] MKCOL " + server.url() +
+                        "/Mon%20Drive/Nouveau → 201 Created"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("YWxpY2U6"), std::string::npos);
+}
+
+TEST(WebDavClient, MapsEveryStatusAndLogsItFirst) {
+    struct Row {
+        int status;
+        std::string_view line;  // as the Info line writes it
+        std::optional<AppError> error;
+    };
+    const Row rows[] = {
+        {200, "200 OK", std::nullopt},
+        {201, "201 Created", std::nullopt},
+        {204, "204 No Content", std::nullopt},
+        {207, "207 Multi-Status", std::nullopt},
+        {299, "299 <unknown status code>", std::nullopt},
+        {300, "300 Multiple Choices", AppError::http(300)},
+        {304, "304 Not Modified", AppError::http(304)},
+        {400, "400 Bad Request", AppError::http(400)},
+        {401, "401 Unauthorized", AppError::unauthorized()},
+        {402, "402 Payment Required", AppError::http(402)},
+        {403, "403 Forbidden", AppError::read_only()},
+        {404, "404 Not Found", AppError::not_found()},
+        {405, "405 Method Not Allowed", AppError::already_exists()},
+        {408, "408 Request Timeout", AppError::http(408)},
+        {409, "409 Conflict", AppError::missing_parent()},
+        {410, "410 Gone", AppError::http(410)},
+        {412, "412 Precondition Failed", AppError::already_exists()},
+        {413, "413 Payload Too Large", AppError::http(413)},
+        {499, "499 <unknown status code>", AppError::http(499)},
+        {500, "500 Internal Server Error", AppError::http(500)},
+        {502, "502 Bad Gateway", AppError::http(502)},
+        {506, "506 Variant Also Negotiates", AppError::http(506)},
+        {507, "507 Insufficient Storage", AppError::quota_exceeded()},
+        {508, "508 Loop Detected", AppError::http(508)},
+        {599, "599 <unknown status code>", AppError::http(599)},
+    };
+    LogCapture log;
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        const int status = std::stoi(request.target.substr(1));
+        // the server's own reason phrase is never what the line shows
+        return ScriptedReply::respond(status, "Whatever", {}, "body");
+    });
+    auto client = client_for(server);
+    for (const Row& row : rows) {
+        const auto path = "/" + std::to_string(row.status);
+        auto result = client.remove(path);
+        if (row.error) {
+            ASSERT_FALSE(result) << row.status;
+            EXPECT_EQ(result.error(), *row.error) << row.status;
+        } else {
+            EXPECT_TRUE(result) << row.status;
+        }
+        EXPECT_NE(log.text().find("DELETE " + server.url() + path + " → " + std::string(row.line)),
+                  std::string::npos)
+            << row.status;
+    }
+    EXPECT_EQ(AppError::http(499).message(), "Le serveur a répondu 499.");
+}
+
+TEST(WebDavClient, InvalidBaseUrlFailsBeforeSending) {
+    LogCapture log;
+    auto client = WebDavClient::create("dav.example.org", "u", "t");
+    ASSERT_TRUE(client);  // built; every request fails
+    auto result = client->mkcol("/x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Other);
+    EXPECT_TRUE(result.error().message().starts_with("requête invalide : builder error"))
+        << result.error().message();
+    auto ftp = WebDavClient::create("ftp://dav.example.org", "u", "t")->check();
+    ASSERT_FALSE(ftp);
+    EXPECT_TRUE(ftp.error().message().starts_with("requête invalide : "));
+    EXPECT_EQ(log.text().find("MKCOL"), std::string::npos);
+}
+
+TEST(WebDavClient, HeaderValuesThatCouldBreakALineAreRefused) {
+    auto client = WebDavClient::create("http://127.0.0.1:1", "u", "t");
+    auto pending = client->request(Method::Get, "/x");
+    pending.header("X-Test", "a\r\nInjected: yes");
+    auto result = client->send(std::move(pending));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("requête invalide : "))
+        << result.error().message();
+}
+
+TEST(WebDavClient, RefusedConnectionIsANetworkErrorWithoutLogLine) {
+    LogCapture log;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    auto client = WebDavClient::create(base, "u", "t");
+    auto result = client->get("/a b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              AppError::network("error sending request for url (" + base + "/a%20b)"));
+    EXPECT_EQ(result.error().message(),
+              "Réseau indisponible : error sending request for url (" + base + "/a%20b)");
+    EXPECT_EQ(log.text().find("GET"), std::string::npos);
+}
+
+ScriptedHttpServer::Handler redirect_chain(int status) {
+    return [status](const HttpRequest& request) {
+        // /hop/N redirects to /hop/N-1; /hop/0 answers
+        const int n = std::stoi(request.target.substr(request.target.rfind('/') + 1));
+        if (n == 0) {
+            return ScriptedReply::respond(
+                207, "Multi-Status", {{"Content-Type", "application/xml"}},
+                "<multistatus><response><href>/hop/0</href></response></multistatus>");
+        }
+        const std::string reason = status == 308 ? "Permanent Redirect" : "Found";
+        return ScriptedReply::respond(status, reason,
+                                      {{"Location", "/hop/" + std::to_string(n - 1)}});
+    };
+}
+
+TEST(WebDavClient, FollowsTenRedirectsKeepingTheMethodAndFailsOnTheEleventh) {
+    ScriptedHttpServer server(redirect_chain(308));
+    auto client = client_for(server);
+    auto ten = client.stat("/hop/10");
+    ASSERT_TRUE(ten) << ten.error().message();
+    ASSERT_TRUE(*ten);
+    EXPECT_EQ((*ten)->path, "/hop/0");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 11u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "PROPFIND");
+        EXPECT_EQ(r.body, kPropfindBody);
+        EXPECT_EQ(r.header("Depth"), "0");
+    }
+    auto eleven = client.stat("/hop/11");
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error(),
+              AppError::network("error following redirect for url (" + server.url() + "/hop/11)"));
+}
+
+TEST(WebDavClient, RedirectedUploadSendsTheBodyAgain) {
+    test::TempDir dir;
+    const std::string content(10000, 'u');
+    write_file(dir.path() / "f", content);
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/first") {
+            return ScriptedReply::respond(307, "Temporary Redirect", {{"Location", "/second"}});
+        }
+        return ScriptedReply::respond(201, "Created");
+    });
+    auto client = client_for(server);
+    ASSERT_TRUE(client.upload_from(dir.path() / "f", "/first", {}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].target, "/second");
+    EXPECT_EQ(requests[1].body, content);
+}
+
+TEST(WebDavClient, ServerThatNeverAnswersIsCutByTheStallTimeout) {
+    ScriptedHttpServer server([](const HttpRequest&) { return ScriptedReply::silence(); });
+    ClientOptions options;
+    options.timeouts.stall = std::chrono::seconds(1);
+    auto client = client_for(server, options);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = client.propfind("/", 1);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
+TEST(WebDavClient, BodyThatStallsMidwayIsCutToo) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        return ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf",
+                                  ScriptedReply::After::Hang);
+    });
+    ClientOptions options;
+    options.timeouts.stall = std::chrono::seconds(1);
+    auto client = client_for(server, options);
+    test::TempDir dir;
+    auto result = client.download_to("/f", dir.path() / "f", {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              AppError::network("request or response body error for url (" + server.url() + "/f)"));
+    EXPECT_EQ(read_file(dir.path() / "f"), "half");
+}
+
+TEST(WebDavClient, DownloadStreamsIntoTheFileWithProgress) {
+    const std::string content(100000, 'x');
+    ScriptedHttpServer server(
+        [&](const HttpRequest&) { return ScriptedReply::respond(200, "OK", {}, content); });
+    auto client = client_for(server);
+    test::TempDir dir;
+    const auto target = dir.path() / "new" / "deep" / "f.bin";
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    auto written = client.download_to(
+        "/f.bin", target, [&](auto done, auto total) { calls.emplace_back(done, total); });
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, content.size());
+    EXPECT_EQ(read_file(target), content);
+    ASSERT_FALSE(calls.empty());
+    std::uint64_t previous = 0;
+    for (const auto& [done, total] : calls) {
+        EXPECT_GT(done, previous);
+        EXPECT_EQ(total, content.size());
+        previous = done;
+    }
+    EXPECT_EQ(calls.back().first, content.size());
+}
+
+TEST(WebDavClient, DownloadReplacesAnExistingFileAndHandlesEmptyAndUnsizedBodies) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/empty") {
+            return ScriptedReply::respond(200, "OK");
+        }
+        // no Content-Length: the body ends when the connection closes
+        return ScriptedReply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nunsized body");
+    });
+    auto client = client_for(server);
+    test::TempDir dir;
+    const auto target = dir.path() / "f";
+    write_file(target, std::string(5000, 'o'));
+    int calls = 0;
+    auto empty = client.download_to("/empty", target, [&](auto, auto) { ++calls; });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+
+    std::optional<std::uint64_t> seen_total = 1;
+    auto unsized =
+        client.download_to("/unsized", target, [&](auto, auto total) { seen_total = total; });
+    ASSERT_TRUE(unsized);
+    EXPECT_EQ(read_file(target), "unsized body");
+    EXPECT_EQ(seen_total, std::nullopt);
+}
+
+TEST(WebDavClient, DownloadFailuresKeepWhatWasWrittenOrTouchNothing) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/missing") {
+            return ScriptedReply::respond(404, "Not Found");
+        }
+        return ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                                  std::string(300, 'p'));
+    });
+    auto client = client_for(server);
+    test::TempDir dir;
+    auto missing = client.download_to("/missing", dir.path() / "sub" / "m", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), AppError::not_found());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+
+    auto dropped = client.download_to("/dropped", dir.path() / "d", {});
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), AppError::network("request or response body error for url (" +
+                                                 server.url() + "/dropped)"));
+    EXPECT_EQ(read_file(dir.path() / "d"), std::string(300, 'p'));
+
+    // a destination whose parent is a file cannot be created
+    write_file(dir.path() / "plain", "x");
+    auto blocked = client.download_to("/x", dir.path() / "plain" / "f", {});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::Other);
+    EXPECT_TRUE(blocked.error().message().starts_with("création de " +
+                                                      (dir.path() / "plain").string() + " : "))
+        << blocked.error().message();
+}
+
+TEST(WebDavClient, UploadStreamsTheFileInSmallChunksWithItsLength) {
+    test::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 10000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    write_file(dir.path() / "f", content);
+    write_file(dir.path() / "empty", "");
+    ScriptedHttpServer server(
+        [](const HttpRequest&) { return ScriptedReply::respond(204, "No Content"); });
+    auto client = client_for(server);
+    std::vector<std::uint64_t> counts;
+    ASSERT_TRUE(client.upload_from(dir.path() / "f", "/Zone/f é.txt", [&](auto read, auto length) {
+        EXPECT_EQ(length, 10000u);
+        counts.push_back(read);
+    }));
+    ASSERT_FALSE(counts.empty());
+    std::uint64_t previous = 0;
+    for (auto count : counts) {
+        EXPECT_LE(count - previous, 4096u);
+        EXPECT_GT(count, previous);
+        previous = count;
+    }
+    EXPECT_EQ(counts.back(), 10000u);
+
+    int empty_calls = 0;
+    ASSERT_TRUE(
+        client.upload_from(dir.path() / "empty", "/Zone/e", [&](auto, auto) { ++empty_calls; }));
+    EXPECT_EQ(empty_calls, 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].target, "/Zone/f%20%C3%A9.txt");
+    EXPECT_EQ(requests[0].header("Content-Length"), "10000");
+    EXPECT_FALSE(requests[0].header("Transfer-Encoding"));
+    EXPECT_EQ(requests[0].body, content);
+    EXPECT_EQ(requests[1].header("Content-Length"), "0");
+    EXPECT_EQ(requests[1].body, "");
+}
+
+TEST(WebDavClient, UploadOfAMissingFileFailsBeforeSending) {
+    ScriptedHttpServer server(
+        [](const HttpRequest&) { return ScriptedReply::respond(201, "Created"); });
+    auto client = client_for(server);
+    test::TempDir dir;
+    auto result = client.upload_from(dir.path() / "gone", "/x", {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AppError::other("lecture de " + (dir.path() / "gone").string() +
+                                              " : No such file or directory"));
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(WebDavClient, UploadRefusalsMapLikeAnyStatus) {
+    test::TempDir dir;
+    write_file(dir.path() / "f", "abc");
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        return request.target == "/full" ? ScriptedReply::respond(507, "Insufficient Storage")
+                                         : ScriptedReply::respond(409, "Conflict");
+    });
+    auto client = client_for(server);
+    EXPECT_EQ(client.upload_from(dir.path() / "f", "/full", {}).error(),
+              AppError::quota_exceeded());
+    EXPECT_EQ(client.upload_from(dir.path() / "f", "/no/parent", {}).error(),
+              AppError::missing_parent());
+}
+
+TEST(WebDavClient, MoveSendsTheFullDestinationAndTheOverwriteFlag) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        return request.header("Overwrite") == "F"
+                   ? ScriptedReply::respond(412, "Precondition Failed")
+                   : ScriptedReply::respond(201, "Created");
+    });
+    auto client = client_for(server);
+    ASSERT_TRUE(client.move_entry("/Zone/a b.txt", "/Zone/c#d?.txt", true));
+    auto refused = client.move_entry("/Zone/a", "/Zone/b", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::already_exists());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "MOVE");
+    EXPECT_EQ(requests[0].target, "/Zone/a%20b.txt");
+    EXPECT_EQ(requests[0].header("Destination"), server.url() + "/Zone/c%23d%3F.txt");
+    EXPECT_EQ(requests[0].header("Overwrite"), "T");
+    EXPECT_EQ(requests[1].header("Overwrite"), "F");
+}
+
+TEST(WebDavClient, OptionsAnswersTheFirstAllowHeaderWhenItIsPlainAscii) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/two") {
+            return ScriptedReply::respond(200, "OK",
+                                          {{"Allow", "GET,\tPROPFIND"}, {"Allow", "PUT"}});
+        }
+        if (request.target == "/bytes") {
+            return ScriptedReply::respond(200, "OK", {{"Allow", "GET, PUT\xC3\xA9"}});
+        }
+        if (request.target == "/control") {
+            return ScriptedReply::respond(200, "OK", {{"Allow", "GET\x01"}});
+        }
+        return ScriptedReply::respond(200, "OK");
+    });
+    auto client = client_for(server);
+    EXPECT_EQ(*client.options("/two"), "GET,\tPROPFIND");
+    EXPECT_EQ(*client.options("/bytes"), std::nullopt);
+    EXPECT_EQ(*client.options("/control"), std::nullopt);
+    EXPECT_EQ(*client.options("/none"), std::nullopt);
+    EXPECT_EQ(server.requests()[0].method, "OPTIONS");
+}
+
+std::string listing(std::string_view folder) {
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">"
+           "<d:response><d:href>" +
+           std::string(folder) +
+           "/</d:href><d:propstat><d:prop>"
+           "<d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response>"
+           "<d:response><d:href>" +
+           std::string(folder) +
+           "/a.txt</d:href><d:propstat><d:prop>"
+           "<d:getcontentlength>3</d:getcontentlength></d:prop></d:propstat></d:response>"
+           "</d:multistatus>";
+}
+
+TEST(WebDavPropfind, SendsTheFixedRequestAndDropsTheFoldersOwnEntry) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        return ScriptedReply::respond(207, "Multi-Status",
+                                      {{"Content-Type", "application/xml; charset=utf-8"}},
+                                      listing("/Zone") + "");
+    });
+    auto client = client_for(server);
+    for (std::string_view path : {"/Zone", "/Zone/"}) {
+        auto entries = client.propfind(path, 1);
+        ASSERT_TRUE(entries) << entries.error().message();
+        ASSERT_EQ(entries->size(), 1u) << path;
+        EXPECT_EQ((*entries)[0], (RemoteEntry{"/Zone/a.txt", "a.txt", false, 3, std::nullopt}));
+    }
+    auto depth0 = client.propfind("/Zone", 0);
+    ASSERT_TRUE(depth0);
+    EXPECT_EQ(depth0->size(), 2u);
+    auto stat = client.stat("/Zone");
+    ASSERT_TRUE(stat);
+    ASSERT_TRUE(*stat);
+    EXPECT_TRUE((*stat)->is_dir);
+    EXPECT_TRUE(client.check());
+
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0].method, "PROPFIND");
+    EXPECT_EQ(requests[0].header("Depth"), "1");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(requests[0].body, kPropfindBody);
+    EXPECT_EQ(requests[2].header("Depth"), "0");
+    EXPECT_EQ(requests.back().target, "/");  // check asks about the root
+    EXPECT_EQ(requests.back().header("Depth"), "0");
+}
+
+TEST(WebDavPropfind, SelfEntryNamedTwiceIsDroppedTwice) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        return ScriptedReply::respond(
+            207, "Multi-Status", {},
+            "<multistatus><response><href>/Z</href></response><response><href>/Z/b</href>"
+            "</response><response><href>http://h/Z//</href></response></multistatus>");
+    });
+    auto client = client_for(server);
+    auto entries = client.propfind("/Z", 1);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].path, "/Z/b");
+}
+
+TEST(WebDavPropfind, StatusesOtherThan207And200AreProtocolErrors) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/ok200") {
+            return ScriptedReply::respond(200, "OK", {}, listing("/ok200"));
+        }
+        if (request.target == "/empty") {
+            return ScriptedReply::respond(207, "Multi-Status");
+        }
+        if (request.target == "/gone") {
+            return ScriptedReply::respond(404, "Not Found");
+        }
+        return ScriptedReply::respond(std::stoi(request.target.substr(1)), "X");
+    });
+    auto client = client_for(server);
+    auto ok = client.propfind("/ok200", 1);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 1u);
+    auto no_content = client.propfind("/204", 1);
+    ASSERT_FALSE(no_content);
+    EXPECT_EQ(no_content.error(),
+              AppError::protocol("PROPFIND a répondu 204 No Content au lieu de 207"));
+    EXPECT_EQ(no_content.error().message(),
+              "Réponse WebDAV illisible : PROPFIND a répondu 204 No Content au lieu de 207");
+    EXPECT_EQ(client.propfind("/201", 1).error(),
+              AppError::protocol("PROPFIND a répondu 201 Created au lieu de 207"));
+    EXPECT_EQ(client.propfind("/gone", 1).error(), AppError::not_found());
+    auto empty = client.stat("/empty");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+    EXPECT_EQ(client.propfind("/299", 0).error(),
+              AppError::protocol("PROPFIND a répondu 299 <unknown status code> au lieu de 207"));
+}
+
+TEST(WebDavPropfind, DecodesTheBodyByCharsetAndByteOrderMark) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> content_type;
+        std::string body;
+        std::string expected_name;
+    };
+    auto doc = [](std::string_view name_bytes) {
+        return "<multistatus><response><href>/x</href><prop><displayname>" +
+               std::string(name_bytes) + "</displayname></prop></response></multistatus>";
+    };
+    auto utf16le = [](std::string_view ascii_with_e_acute) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii_with_e_acute) {
+            out.push_back(c);
+            out.push_back('\0');
+        }
+        return out;
+    };
+    const std::vector<Row> rows = {
+        {"iso-8859-1 byte", "text/xml; charset=ISO-8859-1", doc("caf\xE9"), "café"},
+        {"windows-1252 euro", "text/xml; charset=\"windows-1252\"", doc("\x80"), "€"},
+        {"no charset means utf-8", "text/xml", doc("caf\xC3\xA9"), "café"},
+        {"no header means utf-8", std::nullopt, doc("caf\xC3\xA9"), "café"},
+        {"unknown label means utf-8", "text/xml; charset=bogus", doc("caf\xC3\xA9"), "café"},
+        {"malformed utf-8 replaced", "text/xml; charset=utf-8", doc("caf\xE9"), "caf\xEF\xBF\xBD"},
+        {"FF FE wins over the header", "text/xml; charset=ISO-8859-1", utf16le(doc("cafe")),
+         "cafe"},
+        {"utf-8 BOM", "text/xml; charset=ISO-8859-1", "\xEF\xBB\xBF" + doc("caf\xC3\xA9"), "café"},
+    };
+    std::string body;
+    std::optional<std::string> content_type;
+    ScriptedHttpServer server([&](const HttpRequest&) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (content_type) {
+            headers.emplace_back("Content-Type", *content_type);
+        }
+        return ScriptedReply::respond(207, "Multi-Status", headers, body);
+    });
+    auto client = client_for(server);
+    for (const Row& row : rows) {
+        body = row.body;
+        content_type = row.content_type;
+        auto entries = client.propfind("/", 1);
+        ASSERT_TRUE(entries) << row.name << ": " << entries.error().message();
+        ASSERT_EQ(entries->size(), 1u) << row.name;
+        EXPECT_EQ((*entries)[0].name, row.expected_name) << row.name;
+    }
+}
+
+TEST(WebDavPropfind, CutBodiesAndDroppedConnections) {
+    const std::string first = "<multistatus><response><href>/Z/a</href></response>";
+    ScriptedHttpServer server([&](const HttpRequest& request) {
+        if (request.target == "/after-tag") {
+            return ScriptedReply::respond(207, "Multi-Status", {}, first + "<response><href>/Z/b");
+        }
+        if (request.target == "/in-tag") {
+            return ScriptedReply::respond(207, "Multi-Status", {}, first + "<response><hr");
+        }
+        // a complete document, but the connection drops before the announced length
+        const std::string doc = first + "</multistatus>";
+        return ScriptedReply::raw("HTTP/1.1 207 Multi-Status\r\nContent-Length: " +
+                                  std::to_string(doc.size() + 50) + "\r\n\r\n" + doc);
+    });
+    auto client = client_for(server);
+    auto after_tag = client.propfind("/after-tag", 1);
+    ASSERT_TRUE(after_tag);
+    ASSERT_EQ(after_tag->size(), 1u);
+    EXPECT_EQ((*after_tag)[0].path, "/Z/a");
+    auto in_tag = client.propfind("/in-tag", 1);
+    ASSERT_FALSE(in_tag);
+    EXPECT_EQ(in_tag.error().kind(), ErrorKind::Protocol);
+    auto dropped = client.propfind("/dropped", 1);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), AppError::network("request or response body error for url (" +
+                                                 server.url() + "/dropped)"));
+}
+
+TEST(WebDavClient, CopiesShareConnectionsAndWorkFromManyThreads) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        return ScriptedReply::raw(keep_alive(201, "Created"), ScriptedReply::After::KeepOpen);
+    });
+    auto client = client_for(server);
+    for (int i = 0; i < 5; ++i) {
+        WebDavClient copy = client;
+        ASSERT_TRUE(copy.mkcol("/seq" + std::to_string(i)));
+    }
+    EXPECT_EQ(server.connections(), 1);  // one connection served every copy in turn
+
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([copy = client, t, &ok] {
+            for (int i = 0; i < 10; ++i) {
+                if (copy.mkcol("/t" + std::to_string(t) + "/" + std::to_string(i))) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ok.load(), 80);
+    EXPECT_LE(server.connections(), 9);
+}
+
+}  // namespace
+}  // namespace vantorel::webdav

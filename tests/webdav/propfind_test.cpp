@@ -1,0 +1,281 @@
+#include "webdav/propfind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "webdav/client.hpp"
+
+namespace vantorel::webdav {
+namespace {
+
+RemoteEntry file(std::string path, std::string name, std::optional<std::uint64_t> size = {},
+                 std::optional<std::int64_t> mtime = {}) {
+    return {std::move(path), std::move(name), false, size, mtime};
+}
+RemoteEntry folder(std::string path, std::string name, std::optional<std::int64_t> mtime = {}) {
+    return {std::move(path), std::move(name), true, std::nullopt, mtime};
+}
+
+std::string multistatus(std::string_view responses) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" +
+           std::string(responses) + "</D:multistatus>";
+}
+
+// A response element with an href and a prop element holding `props`.
+std::string response(std::string_view href, std::string_view props = "") {
+    return "<D:response><D:href>" + std::string(href) + "</D:href><D:propstat><D:prop>" +
+           std::string(props) +
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+constexpr std::string_view kDir = "<D:resourcetype><D:collection/></D:resourcetype>";
+
+struct Case {
+    std::string name;
+    std::string body;
+    // none: the reading must fail with Protocol
+    std::optional<std::vector<RemoteEntry>> entries;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"folder and file",
+         multistatus(response("/Zone/", kDir) +
+                     response("/Zone/a.txt",
+                              "<D:resourcetype/><D:getcontentlength>12</D:getcontentlength>"
+                              "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT"
+                              "</D:getlastmodified>")),
+         std::vector{folder("/Zone", "Zone"), file("/Zone/a.txt", "a.txt", 12, 784111777)}},
+        {"empty body", "", std::vector<RemoteEntry>{}},
+        {"no response element", multistatus(""), std::vector<RemoteEntry>{}},
+        {"any prefix, default namespace or none",
+         "<m xmlns=\"DAV:\"><response><href>/a</href></response>"
+         "<x:response xmlns:x=\"urn:other\"><x:href>/b</x:href></x:response></m>",
+         std::vector{file("/a", "a"), file("/b", "b")}},
+        {"names are case-sensitive: HREF selects nothing",
+         multistatus("<D:response><D:HREF>/a</D:HREF></D:response>"), std::vector<RemoteEntry>{}},
+        {"collection start tag makes a folder",
+         multistatus(response("/d/",
+                              "<D:resourcetype><D:collection></D:collection>"
+                              "</D:resourcetype>")),
+         std::vector{folder("/d", "d")}},
+        {"empty resourcetype leaves a file", multistatus(response("/f", "<D:resourcetype/>")),
+         std::vector{file("/f", "f")}},
+        {"collection outside resourcetype changes nothing",
+         multistatus(response("/f", "<D:collection/><D:resourcetype/>")),
+         std::vector{file("/f", "f")}},
+        {"folder loses its content length",
+         multistatus(
+             response("/d/", std::string(kDir) + "<D:getcontentlength>4096</D:getcontentlength>")),
+         std::vector{folder("/d", "d")}},
+        {"href only in CDATA leaves the entry out",
+         multistatus("<D:response><D:href><![CDATA[/a]]></D:href></D:response>" + response("/b")),
+         std::vector{file("/b", "b")}},
+        {"display name split by a comment keeps the last part",
+         multistatus(response("/x", "<D:displayname>Rap<!-- c -->port</D:displayname>")),
+         std::vector{file("/x", "port")}},
+        {"character reference keeps a leading space, literal spaces trimmed",
+         multistatus(response("/x", "<D:displayname>&#32;A </D:displayname>") +
+                     response("/y", "<D:displayname>  B  </D:displayname>")),
+         std::vector{file("/x", " A"), file("/y", "B")}},
+        {"predefined entities and references replaced",
+         multistatus(response("/a&amp;b",
+                              "<D:displayname>&lt;&gt;&amp;&apos;&quot;&#xE9;&#233;"
+                              "&#x1F600;</D:displayname>")),
+         std::vector{file("/a&b", "<>&'\"éé😀")}},
+        {"empty display name falls back to the path",
+         multistatus(response("/Docs/r.pdf", "<D:displayname></D:displayname>")),
+         std::vector{file("/Docs/r.pdf", "r.pdf")}},
+        {"display name not decoded",
+         multistatus(response("/a%20b", "<D:displayname>x%20y</D:displayname>")),
+         std::vector{file("/a b", "x%20y")}},
+        {"sizes",
+         multistatus(response("/1", "<D:getcontentlength> 1234 </D:getcontentlength>") +
+                     response("/2", "<D:getcontentlength>+5</D:getcontentlength>") +
+                     response("/3", "<D:getcontentlength>-5</D:getcontentlength>") +
+                     response("/4", "<D:getcontentlength>1e3</D:getcontentlength>") +
+                     response("/5", "<D:getcontentlength>12 kB</D:getcontentlength>") +
+                     response("/6",
+                              "<D:getcontentlength>18446744073709551615"
+                              "</D:getcontentlength>") +
+                     response("/7",
+                              "<D:getcontentlength>18446744073709551616"
+                              "</D:getcontentlength>") +
+                     response("/8", "<D:getcontentlength>+</D:getcontentlength>") +
+                     response("/9",
+                              "<D:getcontentlength>\xC2\xA0"
+                              "7\xE2\x80\x83"
+                              "</D:getcontentlength>")),
+         std::vector{file("/1", "1", 1234), file("/2", "2", 5), file("/3", "3"), file("/4", "4"),
+                     file("/5", "5"), file("/6", "6", 18446744073709551615ULL), file("/7", "7"),
+                     file("/8", "8"), file("/9", "9", 7)}},
+        {"dates: wrong day name gives none, folders keep theirs",
+         multistatus(response("/d/", std::string(kDir) +
+                                         "<D:getlastmodified>Sunday, 06-Nov-94 08:49:37 GMT"
+                                         "</D:getlastmodified>") +
+                     response("/f",
+                              "<D:getlastmodified>Mon, 06 Nov 1994 08:49:37 GMT"
+                              "</D:getlastmodified>")),
+         std::vector{folder("/d", "d", 784111777), file("/f", "f")}},
+        {"a property reported 404 still counts when it carries text",
+         multistatus("<D:response><D:href>/f</D:href><D:propstat><D:prop><D:getcontentlength>"
+                     "9</D:getcontentlength></D:prop><D:status>HTTP/1.1 404 Not Found"
+                     "</D:status></D:propstat></D:response>"),
+         std::vector{file("/f", "f", 9)}},
+        {"the last href of a response wins",
+         multistatus("<D:response><D:href>/a</D:href><D:href>/b</D:href></D:response>"),
+         std::vector{file("/b", "b")}},
+        {"text inside an unknown child still fills the field",
+         multistatus("<D:response><D:href><x:wrap>/w</x:wrap></D:href></D:response>"),
+         std::vector{file("/w", "w")}},
+        {"text after a nested end tag fills nothing",
+         multistatus("<D:response><D:href><x:i>/a</x:i>/b</D:href></D:response>"),
+         std::vector{file("/a", "a")}},
+        {"an empty-element child leaves the field selected",
+         multistatus("<D:response><D:href><x:i/>/w</D:href></D:response>"),
+         std::vector{file("/w", "w")}},
+        {"response without href left out",
+         multistatus("<D:response><D:propstat/></D:response>" + response("/ok")),
+         std::vector{file("/ok", "ok")}},
+        {"a second response start discards the open one",
+         "<D:response><D:href>/lost</D:href><D:response><D:href>/kept</D:href></D:response>",
+         std::vector{file("/kept", "kept")}},
+        {"full URL hrefs",
+         multistatus(response("https://h.example:8443/dav/Docs/") + response("http://h.example") +
+                     response("http://h.example/x?y#z")),
+         std::vector{file("/dav/Docs", "Docs"), file("/", ""), file("/x?y#z", "x?y#z")}},
+        {"relative href kept as it is", multistatus(response("docs/a/")),
+         std::vector{file("docs/a", "a")}},
+        {"percent-decoding",
+         multistatus(response("/dav/a%2Fb") + response("/%E9") + response("/50%") +
+                     response("/%zz+%c3%a9")),
+         std::vector{file("/dav/a/b", "b"), file("/\xEF\xBF\xBD", "\xEF\xBF\xBD"),
+                     file("/50%", "50%"), file("/%zz+é", "%zz+é")}},
+        {"root entry", multistatus(response("/", kDir)), std::vector{folder("/", "")}},
+        {"cut after a complete tag in the second response keeps the first",
+         "<D:multistatus>" + response("/first") + "<D:response><D:href>/sec",
+         std::vector{file("/first", "first")}},
+        {"unknown entity in a status goes unexamined",
+         multistatus("<D:response><D:href>/a</D:href><D:status>&nbsp;</D:status></D:response>"),
+         std::vector{file("/a", "a")}},
+        {"cut inside a tag", "<D:multistatus>" + response("/first") + "<D:respo", std::nullopt},
+        {"mismatched end tag", multistatus("<D:response><D:href>/a</d:href></D:response>"),
+         std::nullopt},
+        {"end tag with no open element", "</D:multistatus>", std::nullopt},
+        {"unknown markup", multistatus("<!ELEMENT x>"), std::nullopt},
+        {"unknown entity in href", multistatus(response("/a&nbsp;b")), std::nullopt},
+        {"entity names are case-sensitive", multistatus(response("/a&AMP;b")), std::nullopt},
+        {"ampersand without semicolon", multistatus(response("/a&b")), std::nullopt},
+        {"ampersand before the semicolon", multistatus(response("/a&b&amp;")), std::nullopt},
+        {"reference with a sign", multistatus(response("/&#+65;")), std::nullopt},
+        {"reference with no digits", multistatus(response("/&#;")), std::nullopt},
+        {"hex digit in a decimal reference", multistatus(response("/&#6A;")), std::nullopt},
+        {"upper-case X", multistatus(response("/&#X41;")), std::nullopt},
+        {"reference too large for 32 bits", multistatus(response("/&#4294967296;")), std::nullopt},
+        {"reference to 0", multistatus(response("/&#0;")), std::nullopt},
+        {"reference to a surrogate", multistatus(response("/&#xD800;")), std::nullopt},
+        {"reference beyond Unicode", multistatus(response("/&#x110000;")), std::nullopt},
+        {"an earlier entry is not answered on failure",
+         multistatus(response("/good") + response("/bad&x;")), std::nullopt},
+    };
+}
+
+TEST(Multistatus, ReadsTheFixtures) {
+    for (const Case& c : cases()) {
+        auto read = parse_multistatus(c.body);
+        if (!c.entries) {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().kind(), error::ErrorKind::Protocol) << c.name;
+            EXPECT_FALSE(read.error().text().empty()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+        EXPECT_EQ(*read, *c.entries) << c.name;
+    }
+}
+
+TEST(Multistatus, ReadingInPiecesGivesTheSameResult) {
+    for (const Case& c : cases()) {
+        for (std::size_t step : {1u, 7u, 64u}) {
+            MultistatusReader reader;
+            bool failed = false;
+            for (std::size_t at = 0; at < c.body.size() && !failed; at += step) {
+                failed = !reader.feed(std::string_view(c.body).substr(at, step));
+            }
+            auto read = reader.finish();
+            if (!c.entries) {
+                EXPECT_FALSE(read) << c.name << " step " << step;
+            } else {
+                ASSERT_TRUE(read) << c.name << " step " << step << ": " << read.error().message();
+                EXPECT_EQ(*read, *c.entries) << c.name << " step " << step;
+            }
+        }
+    }
+}
+
+TEST(Multistatus, FinishEntryTable) {
+    struct Row {
+        std::optional<std::string> href;
+        std::optional<std::string> display;
+        std::string path;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"/dav/Docs/", {}, "/dav/Docs", "Docs"},
+        {"/dav/Docs/Mon%20fichier.pdf", {}, "/dav/Docs/Mon fichier.pdf", "Mon fichier.pdf"},
+        {"https://dav.example/dav/Docs/", {}, "/dav/Docs", "Docs"},
+        {"https://dav.example", {}, "/", ""},
+        {"/dav/x.txt", "Rapport", "/dav/x.txt", "Rapport"},
+        {"/", {}, "/", ""},
+        {"docs/a/", {}, "docs/a", "a"},
+        {"//", {}, "/", ""},
+    };
+    for (const Row& row : rows) {
+        PartialEntry partial;
+        partial.href = row.href;
+        partial.display_name = row.display;
+        auto entry = finish_entry(partial);
+        ASSERT_TRUE(entry) << *row.href;
+        EXPECT_EQ(entry->path, row.path) << *row.href;
+        EXPECT_EQ(entry->name, row.name) << *row.href;
+    }
+    EXPECT_FALSE(finish_entry(PartialEntry{}));
+}
+
+TEST(Multistatus, NormalizesRemotePaths) {
+    EXPECT_EQ(normalize_remote_path("/a/b/"), "/a/b");
+    EXPECT_EQ(normalize_remote_path("/a//"), "/a");
+    EXPECT_EQ(normalize_remote_path("/"), "/");
+    EXPECT_EQ(normalize_remote_path(""), "/");
+    EXPECT_EQ(normalize_remote_path("a"), "a");
+}
+
+TEST(Multistatus, RequestBodyIsTheFixedPropertyRequest) {
+    EXPECT_EQ(kPropfindBody.size(), 197u);
+    EXPECT_FALSE(kPropfindBody.ends_with('\n'));
+    EXPECT_NE(kPropfindBody.find("\n    <D:getlastmodified/>\n  </D:prop>\n"), std::string::npos);
+    // The reader itself accepts what the client sends, and finds no entry in it.
+    auto read = parse_multistatus(kPropfindBody);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->empty());
+}
+
+TEST(Multistatus, LogExcerptCutsOnACharacterBoundary) {
+    const std::string ascii(2000, 'a');
+    EXPECT_EQ(propfind_log_excerpt(ascii).size(), 1400u);
+    EXPECT_EQ(propfind_log_excerpt(std::string(1400, 'a')).size(), 1400u);
+    EXPECT_EQ(propfind_log_excerpt("short"), "short");
+    // byte 1400 (counting from 1) is the first of a two-byte character
+    const std::string split = std::string(1399, 'a') + "é" + "zz";
+    EXPECT_EQ(propfind_log_excerpt(split), std::string(1399, 'a'));
+    // a four-byte character straddling the limit goes whole
+    const std::string emoji = std::string(1398, 'a') + "😀";
+    EXPECT_EQ(propfind_log_excerpt(emoji), std::string(1398, 'a'));
+    const std::string exact = std::string(1398, 'a') + "é" + "z";
+    EXPECT_EQ(propfind_log_excerpt(exact), std::string(1398, 'a') + "é");
+}
+
+}  // namespace
+}  // namespace vantorel::webdav

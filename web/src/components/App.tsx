@@ -1,0 +1,30 @@
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { api } from "../api";
+import type { Session } from "../lib/types";
+import { LoginScreen } from "./LoginScreen";
+import { MainScreen } from "./MainScreen";
+
+export function App() {
+  const [session, setSession] = useState<Session | null>(null);
+
+  useEffect(() => {
+    // A refused session leaves the boot spinner: there is nothing else to try.
+    api.getSession().then(setSession, () => {});
+  }, []);
+
+  const signOut = useCallback(() => {
+    setSession((s) => (s ? { ...s, connected: false } : s));
+  }, []);
+
+  if (!session) {
+    return (
+      <div class="boot">
+        <span class="spinner" />
+      </div>
+    );
+  }
+  if (session.connected) {
+    return <MainScreen session={session} onSession={setSession} onSignOut={signOut} />;
+  }
+  return <LoginScreen session={session} onSession={setSession} />;
+}
