@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/sync_pass_bench.hpp"
 #include "sync/conflict.hpp"
@@ -157,7 +159,17 @@ TEST_P(MendedPass, AFileThatShrinksWhileSentFailsThePassAndGoesAgainLater) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_FALSE(bench().rows().contains("/Mon Drive/big.bin"));
     hooks_->on_progress = nullptr;
-    bench().converge();
+    // Some servers keep the file locked (423) for a moment after a broken
+    // upload; later passes, as the scheduler would run them, get through.
+    bool settled = false;
+    for (int i = 0; i < 40 && !settled; ++i) {
+        auto again = bench().pass();
+        settled = again.has_value() && *again == sync::PassOutcome{};
+        if (!again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    ASSERT_TRUE(settled);
     // A server that kept the cut-off body has a version of its own by then;
     // the next pass sets the local one aside beside it. Either way the newer
     // content is on both sides.

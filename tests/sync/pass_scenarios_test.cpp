@@ -1,6 +1,8 @@
 // The decision table driven end to end: each scenario is data (the two trees
 // and whether a first pass records them, the changes made afterwards, and what
-// one pass must then do), run against real WebDAV servers.
+// one pass must then do), run against real WebDAV servers. The tests change
+// the server's side directly on its disk, which rules out servers that cache
+// what they read from it (lighttpd keeps stale sizes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
