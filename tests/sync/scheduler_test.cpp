@@ -1,12 +1,17 @@
 #include "sync/scheduler.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/run.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::sync {
 namespace {
@@ -101,6 +106,57 @@ TEST(Scheduler, DisabledStatusKeepsTheStoredLastSync) {
     EXPECT_EQ(statuses[0].dump(), R"({"phase":"disabled","message":null,"lastSync":1234})");
     EXPECT_EQ(current_status(fixture.state()).value(),
               (SyncStatus{SyncPhase::Disabled, std::nullopt, 1234}));
+}
+
+TEST(Scheduler, TickWhileACommandsRunHoldsThePassStillRestartsThePeriod) {
+    // A client on which nothing answers: every run that gets to a pass fails
+    // quickly and publishes "syncing" then "error".
+    auto settings = config::Settings::defaults();
+    settings.sync_root = "/tmp";
+    settings.sync_zone = "/Mon Drive";
+    AppFixture fixture(settings);
+    auto client = webdav::WebDavClient::create("http://127.0.0.1:9", "alice", "jeton");
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(fixture.state().client_slot().with([&](auto& slot) { slot = *client; }));
+
+    Script script(fixture, 40);
+    script.during = [&](int sleep) {
+        if (sleep == 5) {
+            fixture.state().sync_requested().exchange(true);
+            fixture.state().sync_running().store(true);  // a sync_now in progress
+        }
+        if (sleep == 6) {
+            fixture.state().sync_running().store(false);
+        }
+    };
+    script.run();
+    // Two statuses per pass; the tick after sleep 5 ran into the other run
+    // and published nothing, yet the period counts from there.
+    EXPECT_EQ(script.runs, (std::vector<int>{0, 0, 35, 35}));
+    EXPECT_EQ(fixture.timeline().phases(),
+              (std::vector<std::string>{"syncing", "error", "syncing", "error"}));
+}
+
+TEST(Scheduler, ChangeUnderTheSyncRootLeadsToARunAtTheNextTick) {
+    test::TempDir root;
+    auto settings = config::Settings::defaults();
+    settings.sync_root = root.path();
+    AppFixture fixture(settings);
+    restart_watcher(fixture.app());
+
+    Script script(fixture, 10);
+    script.during = [&](int sleep) {
+        if (sleep != 3) {
+            return;
+        }
+        std::ofstream(root.path() / "nouveau.txt") << "x";
+        // The watcher's thread sets the flag; wait for it within the sleep.
+        for (int i = 0; i < 500 && !fixture.state().sync_requested().load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    script.run();
+    EXPECT_EQ(script.runs, (std::vector<int>{0, 3}));
 }
 
 TEST(Scheduler, StartedOnTheRuntimeRunsAtOnceAndEndsWithIt) {
