@@ -1,5 +1,5 @@
 #include "lib/run.hpp"
 
 int main() {
-    return vantorel::lib::run();
+    vantorel::lib::run();
 }

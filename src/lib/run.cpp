@@ -1,12 +1,217 @@
 #include "lib/run.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "appconfig/app_config.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/app_state.hpp"
+#include "commands/bridge_handler.hpp"
+#include "config/app_dirs.hpp"
+#include "config/settings.hpp"
+#include "keychain/keychain.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/plugins.hpp"
+#include "shell/updater_plugin.hpp"
+#include "state/state_db.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::lib {
 
-int run() {
-    std::fputs("erreur au lancement de Vantorel Drive : fenêtre non disponible\n", stderr);
-    return 1;
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<Result<appconfig::AppContext>> result;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    job->result = appconfig::generate_context(appconfig::embedded_assets());
+    return nullptr;
+}
+
+// The context is built on a thread of its own with a large stack, the main
+// thread waiting for it.
+std::optional<appconfig::AppContext> build_context_on_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int error = pthread_attr_setstacksize(&attr, kContextStack);
+    ContextJob job;
+    pthread_t thread{};
+    if (error == 0) {
+        error = pthread_create(&thread, &attr, &build_context, &job);
+    }
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        return std::nullopt;
+    }
+    if (int joined = pthread_join(thread, nullptr); joined != 0 || !job.result) {
+        std::fprintf(stderr, "the generated context failed during creation\n");
+        return std::nullopt;
+    }
+    if (!*job.result) {
+        std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                     job.result->error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(**job.result);
+}
+
+log::Config logging_config() {
+    log::Config config;
+    config.to_stdout = true;
+    config.max_file_bytes = 40000;
+    if (auto dirs = config::resolve_app_dirs()) {
+        config.file = dirs->log / "vantorel-drive.log";
+    }
+    return config;
+}
+
+// A step whose module this build does not carry: it fails, saying so.
+Status missing(std::string_view what) {
+    return fail(AppError::other(fmt::format("{} : non disponible dans cette construction", what)));
+}
+
+// The notifier the "notification" plugin carries, none when it has none.
+std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
+    auto plugin = app.plugin<shell::NotificationPlugin>("notification");
+    return plugin ? plugin->notifier() : nullptr;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    // No shutdown step of the program's own: the workers still running (watcher,
+    // scheduler, transfers) are not waited for, nothing is torn down.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
+    auto settings = state.settings();
+    if (!settings || !settings->username) {
+        return;
+    }
+    const std::string& user = *settings->username;
+    auto token = keychain.load_token(user);
+    if (!token) {
+        log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
+        return;
+    }
+    if (!*token) {
+        log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
+        return;
+    }
+    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token));
+    if (!client) {
+        log::error(log::kCommands, "client WebDAV non initialisable : {}",
+                   client.error().message());
+        return;
+    }
+    if (auto slot = state.client_slot().lock()) {
+        **slot = std::move(*client);
+    }
+}
+
+Status setup(shell::Application& app) {
+    // 1 to 3: the plugins that need the running application.
+    if (auto status = app.register_plugin(std::make_shared<shell::UpdaterPlugin>()); !status) {
+        return status;
+    }
+    if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
+        return status;
+    }
+    if (auto status = missing("module « autostart »"); !status) {
+        return status;
+    }
+
+    // 4: settings, never fatal.
+    auto dirs = config::resolve_app_dirs();
+    const config::Settings settings =
+        config::load_settings(dirs ? Result<std::filesystem::path>(config::settings_path(*dirs))
+                                   : Result<std::filesystem::path>(fail(dirs.error())));
+
+    // 5: the state database in the data folder.
+    if (!dirs) {
+        return fail(dirs.error());
+    }
+    auto db = state::StateDb::open(dirs->data / "state.db");
+    if (!db) {
+        return fail(db.error());
+    }
+
+    // 6 to 8: the application state, the session, its registration.
+    auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
+    restore_session(*state, *keychain::system_keychain());
+    auto runtime = std::make_shared<runtime::Runtime>();
+    // The application outlives everything that holds the handle: no ownership here.
+    std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
+    auto handle = std::make_shared<commands::AppHandle>(commands::AppHandle{
+        .state = state,
+        .emitter = shell_app,
+        .notifier = notifier_of(app),
+        .opener = std::shared_ptr<platform::Opener>(shell_app, &app.opener()),
+        .dirs = *dirs,
+        .runtime = runtime.get(),
+        .clock = {},
+    });
+    app.manage(state);
+    app.manage(runtime);
+    app.manage(handle);
+
+    // 9: the tray.
+    if (auto status = missing("icône de la zone de notification"); !status) {
+        return status;
+    }
+
+    // 10 and 11: the watcher (its failure only logged) and the scheduler.
+    sync::restart_watcher(*handle);
+    sync::start_scheduler(*handle);
+    return {};
+}
+
+void on_window_event(shell::Application&, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::CloseRequested) {
+        event.prevent_close();
+        window.hide();
+    }
+}
+
+void run() {
+    shell::Builder builder;
+    builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
+        .plugin(std::make_shared<shell::OpenerPlugin>())
+        .plugin(std::make_shared<shell::DialogPlugin>())
+        .plugin(std::make_shared<shell::NotificationPlugin>(nullptr))
+        .plugin(std::make_shared<shell::AppInfoPlugin>())
+        .plugin(std::make_shared<shell::EventPlugin>())
+        .setup(&setup)
+        .on_window_event(&on_window_event)
+        .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
+
+    auto context = build_context_on_thread();
+    if (!context) {
+        end_process(EXIT_FAILURE);
+    }
+    auto app = builder.build(std::move(*context));
+    if (!app) {
+        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
+                     app.error().message().c_str());
+        end_process(EXIT_FAILURE);
+    }
+    end_process((*app)->run());
 }
 
 }  // namespace vantorel::lib

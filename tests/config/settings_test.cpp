@@ -68,6 +68,20 @@ TEST(Settings, DefaultsUseTheBuildUrlsAndLeaveTheAccountEmpty) {
     EXPECT_FALSE(s.device_name.empty());
 }
 
+TEST(Settings, DefaultsReadTheEnvironmentEachTime) {
+    const char* saved = std::getenv("COMPUTERNAME");
+    std::optional<std::string> former = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("COMPUTERNAME", "Poste-essai", 1);
+    EXPECT_EQ(Settings::defaults().device_name, "Poste-essai");
+    ::setenv("COMPUTERNAME", "Poste-suivant", 1);
+    EXPECT_EQ(Settings::defaults().device_name, "Poste-suivant");
+    if (former) {
+        ::setenv("COMPUTERNAME", former->c_str(), 1);
+    } else {
+        ::unsetenv("COMPUTERNAME");
+    }
+}
+
 struct DeviceCase {
     std::string label;
     std::map<std::string, std::string> env;

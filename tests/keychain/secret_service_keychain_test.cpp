@@ -225,6 +225,50 @@ TEST(SecretServiceShut, MissingDefaultCollectionIsAnErrorNotAMissingToken) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// A bus on which nothing provides the Secret Service (and nothing can be started).
+TEST(SecretServiceShut, NoServiceOnTheBusIsAnAccessError) {
+    char conf_template[] = "/tmp/vantorel-bus-XXXXXX";
+    int fd = ::mkstemp(conf_template);
+    ASSERT_GE(fd, 0);
+    const std::string conf =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+        "<auth>EXTERNAL</auth><policy context=\"default\">"
+        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+        "<allow own=\"*\"/></policy></busconfig>\n";
+    ASSERT_EQ(::write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+    ::close(fd);
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto [status, out] = run("VANTOREL_PRIVATE_KEYRING=1 dbus-run-session --config-file=" +
+                             shell_quote(conf_template) + " -- " + shell_quote(self) +
+                             " --gtest_also_run_disabled_tests "
+                             "--gtest_filter=NoSecretService.DISABLED_Unreachable 2>&1");
+    ::unlink(conf_template);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(NoSecretService, DISABLED_Unreachable) {
+    ASSERT_NE(std::getenv("VANTOREL_PRIVATE_KEYRING"), nullptr);
+    ASSERT_FALSE(secret_service_on_bus());
+    SecretServiceKeychain keychain;
+    const std::string prefix = "Couldn't access platform secure storage: ";
+    auto loaded = keychain.load_token("anne@example.org");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), error::ErrorKind::Keychain);
+    EXPECT_TRUE(loaded.error().text().starts_with(prefix)) << loaded.error().text();
+    auto stored = keychain.store_token("anne@example.org", "jeton");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(stored.error().text().starts_with(prefix)) << stored.error().text();
+    auto deleted = keychain.delete_token("anne@example.org");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_TRUE(deleted.error().text().starts_with(prefix)) << deleted.error().text();
+}
+
 // Run only by the two tests above, inside their own session.
 class PrivateKeyring : public ::testing::Test {
   protected:

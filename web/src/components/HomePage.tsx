@@ -28,7 +28,7 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: Props) 
         </div>
       )}
       {!syncZone && zones.length > 0 && (
-        <div class="alert alert-primary" style={{ marginBottom: "20px", alignItems: "center" }}>
+        <div class="alert alert-primary" style={{ marginBottom: "20px" }}>
           <span>✦</span>
           <div style={{ flex: 1 }}>
             <b>Aucun espace synchronisé.</b> Choisissez celui que votre dossier local doit tenir en miroir —

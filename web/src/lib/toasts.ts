@@ -23,6 +23,7 @@ export class ToastQueue {
   private items: Toast[] = [];
   private nextId = 0;
   private pending = new Map<number, unknown>();
+  private disposed = false;
 
   constructor(
     private readonly onChange: (toasts: readonly Toast[]) => void,
@@ -35,6 +36,8 @@ export class ToastQueue {
 
   push(message: string, kind: ToastKind = "info"): number {
     const id = this.nextId++;
+    // An action that finishes after its screen went has no one to tell.
+    if (this.disposed) return id;
     this.items = [...this.items, { id, kind, message }];
     this.pending.set(
       id,
@@ -58,6 +61,7 @@ export class ToastQueue {
 
   /** Cancels every pending removal; the queue is no longer shown. */
   dispose(): void {
+    this.disposed = true;
     for (const handle of this.pending.values()) this.timers.clearTimeout(handle);
     this.pending.clear();
   }

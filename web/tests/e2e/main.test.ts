@@ -373,6 +373,20 @@ describe("folder browser", () => {
     await page.close();
   });
 
+  it("lists the shown folder again when the session is replaced", async () => {
+    const app = await signedIn({
+      get_session: { ok: session({ syncZone: null }) },
+      list_zones: { ok: [zone("/Lecture", false), zone("/Equipe", true)] },
+      set_sync_zone: { hold: true },
+    });
+    const { page } = app;
+    await openEquipe(app);
+    await app.release("set_sync_zone", { ok: session({ syncZone: "/Equipe" }) });
+    await expect.poll(async () => (await app.callsOf("list_dir")).map((a) => a.path)).toEqual(["/Equipe", "/Equipe"]);
+    await expect.poll(async () => (await app.callsOf("list_zones")).length).toBe(2);
+    await page.close();
+  });
+
   it("offers no writing in a read-only zone", async () => {
     const app = await signedIn();
     const { page } = app;
@@ -428,6 +442,24 @@ describe("details drawer", () => {
     await drawer.getByRole("button", { name: "✕" }).click();
     await page.getByRole("heading", { name: "Partage" }).waitFor();
     expect(await page.locator(".nav-item.active").count()).toBe(0);
+    await page.close();
+  });
+
+  it("keeps a toast visible above the open drawer", async () => {
+    const app = await signedIn({ download_file: { ok: "/home/jean/Vantorel/Plan.pdf" } });
+    const { page } = app;
+    await openEquipe(app);
+    await row(app, "Plan.pdf").getByTitle("Détails").click();
+    await page.locator(".drawer").getByRole("button", { name: "Télécharger" }).click();
+    const toast = page.locator(".toast");
+    await toast.waitFor();
+    const box = (await toast.boundingBox())!;
+    const onTop = await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest(".toast") != null,
+      [box.x + box.width / 2, box.y + box.height / 2],
+    );
+    expect(onTop).toBe(true);
+    expect(await page.locator(".drawer").count()).toBe(1);
     await page.close();
   });
 

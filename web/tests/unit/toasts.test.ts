@@ -63,4 +63,13 @@ describe("ToastQueue", () => {
     queue.dismiss(99);
     expect(shown.length).toBe(1);
   });
+
+  it("after dispose, pending removals are cancelled and new toasts are dropped", () => {
+    queue.push("a");
+    queue.dispose();
+    queue.push("b");
+    vi.advanceTimersByTime(10_000);
+    expect(shown.map((t) => t.message)).toEqual(["a"]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });

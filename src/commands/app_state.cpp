@@ -1,0 +1,34 @@
+#include "commands/app_state.hpp"
+
+namespace vantorel::commands {
+
+AppState::AppState(std::shared_ptr<state::StateDb> db, config::Settings settings)
+    : db_(std::move(db)),
+      settings_(std::move(settings)),
+      client_(std::nullopt),
+      status_(sync::SyncStatus{}),
+      watcher_(nullptr),
+      failure_notice_(sync::FailureNotice{}) {}
+
+AppState::~AppState() {
+    if (auto slot = watcher_.lock()) {
+        (**slot).reset();
+    }
+}
+
+Result<config::Settings> AppState::settings() {
+    return settings_.copy();
+}
+
+Result<webdav::WebDavClient> AppState::client() {
+    auto copy = client_.copy();
+    if (!copy) {
+        return fail(copy.error());
+    }
+    if (!*copy) {
+        return fail(AppError::not_connected());
+    }
+    return std::move(**copy);
+}
+
+}  // namespace vantorel::commands

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "concurrency/guarded.hpp"
+#include "config/settings.hpp"
+#include "error/app_error.hpp"
+#include "state/state_db.hpp"
+#include "sync/status.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
+
+namespace vantorel::commands {
+
+// The one long-lived shared object of the program. Each slot has its own lock
+// (a broken lock fails every later use with "state lock poisoned"); the two
+// flags are lock-free.
+//
+// Lock rules: locks are taken one at a time and released before the next,
+// before any network request and before any long wait. Exactly one nesting
+// exists, settings then database (`with_settings_and_db`); while the database
+// lock is held no other lock is taken.
+class AppState {
+  public:
+    AppState(std::shared_ptr<state::StateDb> db, config::Settings settings);
+    // Stops the watcher before anything else goes: its thread touches
+    // `sync_requested` until it is joined.
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The record, shared by reference count with every pass.
+    const std::shared_ptr<state::StateDb>& db() const { return db_; }
+
+    // A full copy of the settings, the lock released before returning.
+    Result<config::Settings> settings();
+    // A copy of the connected client (it shares the connection pool of the
+    // stored one); NotConnected when there is none.
+    Result<webdav::WebDavClient> client();
+
+    concurrency::Guarded<config::Settings>& settings_slot() { return settings_; }
+    concurrency::Guarded<std::optional<webdav::WebDavClient>>& client_slot() { return client_; }
+    concurrency::Guarded<sync::SyncStatus>& status_slot() { return status_; }
+    concurrency::Guarded<std::unique_ptr<sync::FolderWatcher>>& watcher_slot() { return watcher_; }
+    concurrency::Guarded<sync::FailureNotice>& failure_notice_slot() { return failure_notice_; }
+
+    // Claimed by a run with a compare-and-exchange, released by a store.
+    std::atomic<bool>& sync_running() { return sync_running_; }
+    // Set by the watcher, taken by the scheduler with an exchange.
+    std::atomic<bool>& sync_requested() { return sync_requested_; }
+
+    // Runs `change` with the settings lock held and the record at hand: the
+    // setters that empty the record do it while holding the settings. The
+    // result type of `change` is a Result (or Status); a broken settings lock
+    // fails it without running `change`.
+    template <class F>
+    auto with_settings_and_db(F&& change)
+        -> std::invoke_result_t<F, config::Settings&, state::StateDb&> {
+        auto guard = settings_.lock();
+        if (!guard) {
+            return fail(guard.error());
+        }
+        return std::invoke(std::forward<F>(change), **guard, *db_);
+    }
+
+  private:
+    std::shared_ptr<state::StateDb> db_;
+    concurrency::Guarded<config::Settings> settings_;
+    concurrency::Guarded<std::optional<webdav::WebDavClient>> client_;
+    concurrency::Guarded<sync::SyncStatus> status_;
+    concurrency::Guarded<std::unique_ptr<sync::FolderWatcher>> watcher_;
+    concurrency::Guarded<sync::FailureNotice> failure_notice_;
+    std::atomic<bool> sync_running_{false};
+    std::atomic<bool> sync_requested_{false};
+};
+
+}  // namespace vantorel::commands

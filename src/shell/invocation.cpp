@@ -1,0 +1,147 @@
+#include "shell/invocation.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vantorel::shell {
+
+struct Responder::State {
+    std::mutex mutex;
+    bool answered = false;
+    Sink sink;
+
+    void send(nlohmann::ordered_json reply) {
+        Sink target;
+        {
+            std::lock_guard lock(mutex);
+            if (answered) {
+                return;
+            }
+            answered = true;
+            target = std::move(sink);
+        }
+        if (target) {
+            target(std::move(reply));
+        }
+    }
+
+    ~State() {
+        if (!answered && sink) {
+            sink(nlohmann::ordered_json{{"err", "la commande n'a pas répondu"}});
+        }
+    }
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+}
+
+void Responder::resolve(nlohmann::ordered_json value) const {
+    nlohmann::ordered_json reply;
+    reply["ok"] = std::move(value);
+    state_->send(std::move(reply));
+}
+
+void Responder::reject(nlohmann::ordered_json error) const {
+    nlohmann::ordered_json reply;
+    reply["err"] = std::move(error);
+    state_->send(std::move(reply));
+}
+
+void Responder::answer(const Result<nlohmann::ordered_json>& result) const {
+    if (result) {
+        resolve(*result);
+    } else {
+        reject(result.error());
+    }
+}
+
+void Responder::answer(const Status& status) const {
+    if (status) {
+        resolve(nullptr);
+    } else {
+        reject(status.error());
+    }
+}
+
+bool Responder::answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+std::string unknown_command_text(std::string_view command) {
+    return fmt::format("commande inconnue : {}", command);
+}
+
+std::string invalid_argument_text(std::string_view command, std::string_view key) {
+    return fmt::format("commande {} : argument « {} » manquant ou invalide", command, key);
+}
+
+std::string not_allowed_text(std::string_view operation) {
+    return fmt::format("opération non autorisée : {}", operation);
+}
+
+namespace {
+
+const nlohmann::json* find_key(const Invocation& call, std::string_view key) {
+    if (!call.args.is_object()) {
+        return nullptr;
+    }
+    const auto found = call.args.find(std::string(key));
+    return found == call.args.end() ? nullptr : &*found;
+}
+
+template <class T>
+std::optional<T> plain(const nlohmann::json& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (value.is_string()) {
+            return value.get<std::string>();
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (value.is_boolean()) {
+            return value.get<bool>();
+        }
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (value.is_number_integer()) {
+            return value.get<std::int64_t>();
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+}  // namespace
+
+template <class T>
+std::optional<T> argument(const Invocation& call, std::string_view key) {
+    const nlohmann::json* value = find_key(call, key);
+    if constexpr (is_optional<T>::value) {
+        if (value == nullptr || value->is_null()) {
+            return std::optional<T>(std::in_place);
+        }
+        if (auto inner = plain<typename T::value_type>(*value)) {
+            return std::optional<T>(std::in_place, std::move(*inner));
+        }
+    } else if (value != nullptr) {
+        if (auto inner = plain<T>(*value)) {
+            return inner;
+        }
+    }
+    call.responder.reject(invalid_argument_text(call.command, key));
+    return std::nullopt;
+}
+
+template std::optional<std::string> argument<std::string>(const Invocation&, std::string_view);
+template std::optional<bool> argument<bool>(const Invocation&, std::string_view);
+template std::optional<std::int64_t> argument<std::int64_t>(const Invocation&, std::string_view);
+template std::optional<std::optional<bool>> argument<std::optional<bool>>(const Invocation&,
+                                                                          std::string_view);
+template std::optional<std::optional<std::string>> argument<std::optional<std::string>>(
+    const Invocation&, std::string_view);
+
+}  // namespace vantorel::shell

@@ -1,0 +1,166 @@
+#include "sync/run.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "commands/app_handle.hpp"
+#include "commands/app_state.hpp"
+#include "log/log.hpp"
+#include "sync/events.hpp"
+#include "sync/pass.hpp"
+
+namespace vantorel::sync {
+
+Result<SyncStatus> current_status(commands::AppState& state) {
+    return state.status_slot().copy();
+}
+
+Status set_status(const commands::AppHandle& app, commands::AppState& state,
+                  const SyncStatus& status) {
+    auto stored = state.status_slot().with([&](SyncStatus& slot) { slot = status; });
+    if (!stored) {
+        return fail(stored.error());
+    }
+    app.emit(kStatusEvent, status.to_json());
+    return {};
+}
+
+namespace {
+
+// Holds `sync_running` from its claim to the end of the run; released early,
+// before the final status, on the normal way out, and on every other way out
+// too, so that a failure inside a run never blocks the runs after it.
+class RunningClaim {
+  public:
+    explicit RunningClaim(std::atomic<bool>& flag) : flag_(flag) {
+        bool expected = false;
+        claimed_ = flag_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+    }
+    ~RunningClaim() { release(); }
+    RunningClaim(const RunningClaim&) = delete;
+    RunningClaim& operator=(const RunningClaim&) = delete;
+
+    bool claimed() const { return claimed_; }
+    void release() {
+        if (claimed_) {
+            flag_.store(false, std::memory_order_seq_cst);
+            claimed_ = false;
+        }
+    }
+
+  private:
+    std::atomic<bool>& flag_;
+    bool claimed_ = false;
+};
+
+void log_broken(const AppError& error) {
+    log::error(log::kSync, "{}", error.message());
+}
+
+std::optional<std::uint64_t> stored_last_sync(commands::AppState& state) {
+    auto status = current_status(state);
+    return status ? status->last_sync : std::nullopt;
+}
+
+}  // namespace
+
+void run_sync(const commands::AppHandle& app) {
+    commands::AppState& state = *app.state;
+
+    // The record's generation is read before the settings are copied: a reset
+    // that lands after this point (a new root, zone, host or a disconnect)
+    // then always advances it, and the pass leaves the emptied record alone.
+    const std::uint64_t generation = state.db()->generation();
+
+    auto settings = state.settings();
+    if (!settings) {
+        log_broken(settings.error());
+        return;
+    }
+    auto client = state.client_slot().copy();
+    if (!client) {
+        log_broken(client.error());
+        return;
+    }
+
+    if (!*client || !settings->sync_root || !settings->sync_zone) {
+        auto published =
+            set_status(app, state, {SyncPhase::Disabled, std::nullopt, stored_last_sync(state)});
+        if (!published) {
+            log_broken(published.error());
+        }
+        return;
+    }
+
+    SyncContext context{
+        .client = std::make_shared<webdav::WebDavClient>(std::move(**client)),
+        .sync_root = *settings->sync_root,
+        .zone = *settings->sync_zone,
+        .device_name = settings->device_name,
+        .db = state.db(),
+        .events = std::make_shared<EmitterEvents>(app.emitter),
+        .generation = generation,
+    };
+
+    RunningClaim claim(state.sync_running());
+    if (!claim.claimed()) {
+        return;
+    }
+
+    auto syncing = current_status(state);
+    if (!syncing) {
+        log_broken(syncing.error());
+        return;
+    }
+    if (auto published =
+            set_status(app, state, {SyncPhase::Syncing, std::nullopt, syncing->last_sync});
+        !published) {
+        log_broken(published.error());
+        return;
+    }
+
+    const Result<PassOutcome> result = sync_pass(context);
+
+    auto notices = state.failure_notice_slot().with(
+        [&](FailureNotice& notice) { return settle_failure_notice(notice, result, app.now()); });
+    if (!notices) {
+        log_broken(notices.error());
+        return;
+    }
+
+    if (!result) {
+        log::warn(log::kSync, "passe de synchronisation en échec : {}", result.error().message());
+    }
+
+    SyncStatus final_status;
+    if (result) {
+        final_status.phase = SyncPhase::Idle;
+        final_status.message = summary(*result);
+        final_status.last_sync = app.now();
+    } else {
+        final_status.phase = SyncPhase::Error;
+        final_status.message = result.error().message();
+        final_status.last_sync = stored_last_sync(state);
+    }
+
+    claim.release();
+    if (auto published = set_status(app, state, final_status); !published) {
+        log_broken(published.error());
+        return;
+    }
+
+    auto after = state.settings();
+    if (!after) {
+        log_broken(after.error());
+        return;
+    }
+    if (after->notifications) {
+        for (const auto& notice : *notices) {
+            const auto shown = notification_for(notice);
+            app.notify(shown.title, shown.body);
+        }
+    }
+}
+
+}  // namespace vantorel::sync

@@ -1,0 +1,189 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "appconfig/permissions.hpp"
+
+namespace vantorel::shell {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kPage = "vantorel://app/index.html";
+
+// Collects the replies a responder sends.
+struct Replies {
+    std::vector<ordered_json> received;
+    Responder responder() {
+        return Responder([this](ordered_json reply) { received.push_back(std::move(reply)); });
+    }
+};
+
+class RecordingPlugin final : public Plugin {
+  public:
+    std::string_view name() const override { return "dialog"; }
+    bool handle(const Invocation& call) override {
+        calls.push_back(call.command);
+        if (call.command != "dialog.open") {
+            return false;
+        }
+        call.responder.resolve("/home/user/chosen");
+        return true;
+    }
+    std::vector<std::string> calls;
+};
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    BridgeTest() : bridge(appconfig::permission_table()) {
+        plugin = std::make_shared<RecordingPlugin>();
+        bridge.add_plugin(plugin);
+        bridge.set_command_handler([this](const Invocation& call) {
+            if (call.command != "get_session") {
+                return false;
+            }
+            seen_args = call.args;
+            call.responder.resolve({{"connected", false}});
+            return true;
+        });
+    }
+
+    ordered_json send(const json& message, std::string_view window = "main",
+                      std::string_view uri = kPage) {
+        Replies replies;
+        bridge.dispatch(window, uri, message, replies.responder());
+        EXPECT_EQ(replies.received.size(), 1u) << message.dump();
+        return replies.received.empty() ? ordered_json() : replies.received.front();
+    }
+
+    Bridge bridge;
+    std::shared_ptr<RecordingPlugin> plugin;
+    std::optional<json> seen_args;
+};
+
+TEST_F(BridgeTest, CommandsReachTheDispatcherWithTheirArguments) {
+    EXPECT_EQ(send({{"cmd", "get_session"}, {"args", {{"x", 1}}}}),
+              (ordered_json{{"ok", {{"connected", false}}}}));
+    EXPECT_EQ(seen_args, (json{{"x", 1}}));
+    send({{"cmd", "get_session"}});
+    EXPECT_EQ(seen_args, json::object());
+}
+
+TEST_F(BridgeTest, AnUnknownCommandIsRejectedWithATextNamingIt) {
+    EXPECT_EQ(send({{"cmd", "list_everything"}, {"args", json::object()}}),
+              (ordered_json{{"err", "commande inconnue : list_everything"}}));
+}
+
+TEST_F(BridgeTest, OnlyTheOwnPageInMainIsHeard) {
+    const ordered_json refused{{"err", "origine refusée"}};
+    const json message{{"cmd", "get_session"}, {"args", json::object()}};
+    EXPECT_EQ(send(message, "main", "https://evil.example/"), refused);
+    EXPECT_EQ(send(message, "main", "vantorel://app.evil.example/"), refused);
+    EXPECT_EQ(send(message, "main", ""), refused);
+    EXPECT_EQ(send(message, "settings", kPage), refused);
+    EXPECT_FALSE(seen_args.has_value());
+    const json op{{"cmd", "dialog.open"}, {"args", json::object()}};
+    EXPECT_EQ(send(op, "main", "about:blank"), refused);
+    EXPECT_TRUE(plugin->calls.empty());
+}
+
+TEST_F(BridgeTest, IllFormedMessagesAreRejected) {
+    EXPECT_TRUE(send(json::array()).contains("err"));
+    EXPECT_TRUE(send({{"cmd", 3}}).contains("err"));
+    EXPECT_EQ(
+        send({{"cmd", "get_session"}, {"args", "x"}}),
+        (ordered_json{{"err", "commande get_session : argument « args » manquant ou invalide"}}));
+    EXPECT_FALSE(seen_args.has_value());
+}
+
+TEST_F(BridgeTest, PluginOperationsPassThePermissionTableFirst) {
+    EXPECT_EQ(send({{"cmd", "dialog.open"}, {"args", json::object()}}),
+              (ordered_json{{"ok", "/home/user/chosen"}}));
+    EXPECT_EQ(send({{"cmd", "dialog.save"}, {"args", json::object()}}),
+              (ordered_json{{"err", "opération non autorisée : dialog.save"}}));
+    EXPECT_EQ(send({{"cmd", "process.exit"}, {"args", json::object()}}),
+              (ordered_json{{"err", "opération non autorisée : process.exit"}}));
+    // The refused operation never reached its plugin.
+    EXPECT_EQ(plugin->calls, std::vector<std::string>{"dialog.open"});
+}
+
+TEST_F(BridgeTest, AnAllowedOperationWithoutItsPluginIsUnknown) {
+    EXPECT_EQ(send({{"cmd", "updater.check"}, {"args", json::object()}}),
+              (ordered_json{{"err", "commande inconnue : updater.check"}}));
+    EXPECT_EQ(send({{"cmd", "dialog.message"}, {"args", json::object()}}),
+              (ordered_json{{"err", "commande inconnue : dialog.message"}}));
+}
+
+TEST(Responder, OnlyTheFirstAnswerCounts) {
+    Replies replies;
+    {
+        Responder responder = replies.responder();
+        Responder copy = responder;
+        copy.resolve(1);
+        responder.reject("late");
+        EXPECT_TRUE(responder.answered());
+    }
+    ASSERT_EQ(replies.received.size(), 1u);
+    EXPECT_EQ(replies.received[0], (ordered_json{{"ok", 1}}));
+}
+
+TEST(Responder, ACallDroppedUnansweredIsRejected) {
+    Replies replies;
+    { Responder responder = replies.responder(); }
+    ASSERT_EQ(replies.received.size(), 1u);
+    EXPECT_TRUE(replies.received[0].contains("err"));
+}
+
+TEST(Responder, AnswersAnErrorWithItsCodeAndMessage) {
+    Replies replies;
+    replies.responder().answer(Result<ordered_json>(fail(AppError::not_connected())));
+    ASSERT_EQ(replies.received.size(), 1u);
+    EXPECT_EQ(replies.received[0]["err"], AppError::not_connected().to_json());
+    replies.responder().answer(Status{});
+    EXPECT_EQ(replies.received[1], (ordered_json{{"ok", nullptr}}));
+}
+
+TEST(Argument, MissingOrIllTypedRejectsNamingCommandAndKey) {
+    Replies replies;
+    Invocation call{"set_notifications",
+                    {{"enabled", "yes"}, {"path", "/Mon Drive"}, {"writable", nullptr}, {"n", 4}},
+                    "main",
+                    replies.responder()};
+    EXPECT_EQ(argument<std::string>(call, "path"), "/Mon Drive");
+    EXPECT_EQ(argument<std::int64_t>(call, "n"), 4);
+    auto writable = argument<std::optional<bool>>(call, "writable");
+    ASSERT_TRUE(writable.has_value());
+    EXPECT_FALSE(writable->has_value());
+    auto absent = argument<std::optional<std::string>>(call, "defaultPath");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(absent->has_value());
+    EXPECT_TRUE(replies.received.empty());
+
+    EXPECT_FALSE(argument<bool>(call, "enabled").has_value());
+    ASSERT_EQ(replies.received.size(), 1u);
+    EXPECT_EQ(
+        replies.received[0],
+        (ordered_json{
+            {"err", "commande set_notifications : argument « enabled » manquant ou invalide"}}));
+}
+
+TEST(Argument, AbsentRequiredKeyAndWrongOptionalType) {
+    Replies first;
+    Invocation call{"list_dir", json::object(), "main", first.responder()};
+    EXPECT_FALSE(argument<std::string>(call, "path").has_value());
+    ASSERT_EQ(first.received.size(), 1u);
+    EXPECT_EQ(first.received[0]["err"],
+              "commande list_dir : argument « path » manquant ou invalide");
+
+    Replies second;
+    Invocation typed{"set_zone_writable", {{"writable", "true"}}, "main", second.responder()};
+    EXPECT_FALSE(argument<std::optional<bool>>(typed, "writable").has_value());
+    EXPECT_EQ(second.received.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantorel::shell
