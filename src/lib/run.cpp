@@ -12,6 +12,7 @@
 #include "appconfig/app_config.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/app_state.hpp"
+#include "commands/bridge_handler.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
@@ -197,7 +198,8 @@ void run() {
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
         .setup(&setup)
-        .on_window_event(&on_window_event);
+        .on_window_event(&on_window_event)
+        .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
 
     auto context = build_context_on_thread();
     if (!context) {
