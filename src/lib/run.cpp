@@ -13,6 +13,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bridge_handler.hpp"
+#include "commands/commands.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
@@ -25,6 +26,8 @@
 #include "state/state_db.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/watcher.hpp"
+#include "tray/status_notifier.hpp"
+#include "tray/tray.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::lib {
@@ -81,9 +84,52 @@ log::Config logging_config() {
     return config;
 }
 
-// A step whose module this build does not carry: it fails, saying so.
-Status missing(std::string_view what) {
-    return fail(AppError::other(fmt::format("{} : non disponible dans cette construction", what)));
+// The status-bar icons live as long as the application.
+struct TrayIcons {
+    std::unique_ptr<tray::TrayHost> host;
+    std::unique_ptr<tray::TrayIcon> configured;
+    std::unique_ptr<tray::TrayIcon> program;
+};
+
+tray::TrayActions tray_actions(shell::Application& app) {
+    return tray::TrayActions{
+        .show_main_window =
+            [&app] {
+                if (shell::Window* window = app.window("main")) {
+                    window->show();
+                    window->unminimize();
+                    window->focus();
+                }
+            },
+        .reveal_sync_root = [&app]() -> Status {
+            auto handle = app.state<commands::AppHandle>();
+            if (!handle) {
+                return fail(AppError::other("état de l'application absent"));
+            }
+            auto revealed = commands::reveal_sync_root(
+                commands::Context{*handle, keychain::system_keychain(), {}});
+            if (!revealed) {
+                return fail(revealed.error());
+            }
+            return {};
+        },
+        .quit = [&app] { app.exit(0); },
+    };
+}
+
+// The icon the configuration declares, created with the application.
+Status build_configured_tray(shell::Application& app) {
+    auto host = tray::make_status_notifier_host();
+    if (!host) {
+        return fail(host.error());
+    }
+    auto configured = tray::build_configured_icon(**host, app.context().tray_icon);
+    if (!configured) {
+        return fail(configured.error());
+    }
+    app.manage(
+        std::make_shared<TrayIcons>(TrayIcons{std::move(*host), std::move(*configured), nullptr}));
+    return {};
 }
 
 // The notifier the "notification" plugin carries, none when it has none.
@@ -173,10 +219,16 @@ Status setup(shell::Application& app) {
     app.manage(runtime);
     app.manage(handle);
 
-    // 9: the tray.
-    if (auto status = missing("icône de la zone de notification"); !status) {
-        return status;
+    // 9: the program's own tray icon, beside the one the build created.
+    auto icons = app.state<TrayIcons>();
+    if (!icons) {
+        return fail(AppError::other("zone de notification absente"));
     }
+    auto own = tray::build_tray(*icons->host, tray_actions(app));
+    if (!own) {
+        return fail(own.error());
+    }
+    icons->program = std::move(*own);
 
     // 10 and 11: the watcher (its failure only logged) and the scheduler.
     sync::restart_watcher(*handle);
@@ -216,6 +268,11 @@ void run() {
     if (!app) {
         std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
                      app.error().message().c_str());
+        end_process(EXIT_FAILURE);
+    }
+    if (auto tray = build_configured_tray(**app); !tray) {
+        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
+                     tray.error().message().c_str());
         end_process(EXIT_FAILURE);
     }
     end_process((*app)->run());
