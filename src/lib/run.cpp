@@ -117,18 +117,16 @@ tray::TrayActions tray_actions(shell::Application& app) {
     };
 }
 
-// The icon the configuration declares, created with the application.
-Status build_configured_tray(shell::Application& app) {
+// The status-bar host, set up with the application. The configuration's own
+// icon (the menu-less twin of the program's) is not put up: this desktop's
+// status bar would show the program twice, and the host serves one item per
+// bus connection.
+Status build_tray_host(shell::Application& app) {
     auto host = tray::make_status_notifier_host();
     if (!host) {
         return fail(host.error());
     }
-    auto configured = tray::build_configured_icon(**host, app.context().tray_icon);
-    if (!configured) {
-        return fail(configured.error());
-    }
-    app.manage(
-        std::make_shared<TrayIcons>(TrayIcons{std::move(*host), std::move(*configured), nullptr}));
+    app.manage(std::make_shared<TrayIcons>(TrayIcons{std::move(*host), nullptr, nullptr}));
     return {};
 }
 
@@ -270,7 +268,7 @@ void run() {
                      app.error().message().c_str());
         end_process(EXIT_FAILURE);
     }
-    if (auto tray = build_configured_tray(**app); !tray) {
+    if (auto tray = build_tray_host(**app); !tray) {
         std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
                      tray.error().message().c_str());
         end_process(EXIT_FAILURE);
