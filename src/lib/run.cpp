@@ -26,8 +26,12 @@
 #include "state/state_db.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/watcher.hpp"
+// A build without the tray module still starts, and stops at the tray step.
+#if __has_include("tray/status_notifier.hpp")
+#define VANTOREL_WITH_TRAY 1
 #include "tray/status_notifier.hpp"
 #include "tray/tray.hpp"
+#endif
 #include "webdav/client.hpp"
 
 namespace vantorel::lib {
@@ -84,6 +88,7 @@ log::Config logging_config() {
     return config;
 }
 
+#ifdef VANTOREL_WITH_TRAY
 // The status-bar icons live as long as the application.
 struct TrayIcons {
     std::unique_ptr<tray::TrayHost> host;
@@ -129,6 +134,11 @@ Status build_tray_host(shell::Application& app) {
     app.manage(std::make_shared<TrayIcons>(TrayIcons{std::move(*host), nullptr, nullptr}));
     return {};
 }
+#else
+Status build_tray_host(shell::Application&) {
+    return {};
+}
+#endif
 
 // The notifier the "notification" plugin carries, none when it has none.
 std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
@@ -217,7 +227,8 @@ Status setup(shell::Application& app) {
     app.manage(runtime);
     app.manage(handle);
 
-    // 9: the program's own tray icon, beside the one the build created.
+#ifdef VANTOREL_WITH_TRAY
+    // 9: the program's own tray icon.
     auto icons = app.state<TrayIcons>();
     if (!icons) {
         return fail(AppError::other("zone de notification absente"));
@@ -227,6 +238,10 @@ Status setup(shell::Application& app) {
         return fail(own.error());
     }
     icons->program = std::move(*own);
+
+#else
+    return fail(AppError::other("zone de notification : non disponible dans cette construction"));
+#endif
 
     // 10 and 11: the watcher (its failure only logged) and the scheduler.
     sync::restart_watcher(*handle);
