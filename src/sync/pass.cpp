@@ -510,10 +510,14 @@ Status Executor::remove_remotely(const std::string& path) {
 
 }  // namespace
 
-Result<PassOutcome> sync_pass(const SyncContext& ctx) {
-    if (!ctx.client || !ctx.db) {
+Result<PassOutcome> sync_pass(const SyncContext& given) {
+    if (!given.client || !given.db) {
         return fail(AppError::not_connected());
     }
+    // Server paths never end with "/": a zone written with one would make
+    // every local key differ from its server path, and every file a conflict.
+    SyncContext ctx = given;
+    ctx.zone = webdav::normalize_remote_path(given.zone);
     auto remote = walk_remote(ctx);
     if (!remote) {
         return fail(remote.error());

@@ -6,6 +6,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/commands_support.hpp"
+#include "keychain/secret_service_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 
@@ -88,6 +89,27 @@ TEST_F(Connecting, AKeyringFailureStopsBeforeTheSettings) {
               error_json(AppError::keychain("locked")));
     EXPECT_EQ(h->state().settings()->username, std::nullopt);
     EXPECT_EQ(h->state().client().error(), AppError::not_connected());
+}
+
+// With the desktop's keyring (run under scripts/test-session): the token goes
+// in on connecting and out on disconnecting.
+TEST_F(Connecting, WithTheDesktopKeyring) {
+    auto h = harness();
+    auto keyring = std::make_shared<keychain::SecretServiceKeychain>();
+    h->context().keychain = keyring;
+    ASSERT_TRUE(keyring->delete_token("alice@example.org"));
+    auto reply =
+        h->call("connect_with_token", {{"username", "alice@example.org"}, {"token", "bon-jeton"}});
+    ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
+    EXPECT_EQ(keyring->load_token("alice@example.org").value(), "bon-jeton");
+    reply = h->call("disconnect");
+    ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
+    EXPECT_EQ(keyring->load_token("alice@example.org").value(), std::nullopt);
+    // Again, now with no item: still a success.
+    ASSERT_TRUE(h->state().settings_slot().with(
+        [](config::Settings& s) { s.username = "alice@example.org"; }));
+    reply = h->call("disconnect");
+    EXPECT_TRUE(reply && reply->ok);
 }
 
 // Acts as the browser and the web application: reads the pairing URL and calls

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/app_state.hpp"
 #include "commands/commands_support.hpp"
+#include "log/log.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -31,6 +34,32 @@ void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// Sends the log to a file for the life of the value, so that a test can read
+// the lines a command wrote.
+class LogCapture {
+  public:
+    LogCapture() : file_(dir_.path() / "log.txt") {
+        EXPECT_TRUE(log::init(log::Config{.to_stdout = false, .file = file_}));
+    }
+    ~LogCapture() { (void)log::init(log::Config{}); }
+    // The messages of the lines written with that target and level, in order.
+    std::vector<std::string> messages(std::string_view level) const {
+        std::vector<std::string> out;
+        std::istringstream in(read(file_));
+        const std::string tag = fmt::format("[{}][{}] ", level, log::kCommands);
+        for (std::string line; std::getline(in, line);) {
+            if (const auto at = line.find(tag); at != std::string::npos) {
+                out.push_back(line.substr(at + tag.size()));
+            }
+        }
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+    fs::path file_;
+};
 
 void connect(CommandsHarness& h, const std::string& url) {
     auto client = webdav::WebDavClient::create(url, "alice", "jeton secret");
@@ -285,6 +314,7 @@ TEST(ListZones, AllowAnswersAndForcedListsDecideEachZone) {
     s.forced_readonly = {"/Forced", "/put"};
     CommandsHarness h(s);
     connect(h, server.url());
+    LogCapture log;
     auto reply = h.call("list_zones");
     ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
     const std::string expected =
@@ -331,9 +361,13 @@ TEST(ListDir, DuplicatePathsKeepTheNewestEntry) {
     });
     CommandsHarness h;
     connect(h, server.url());
-    EXPECT_EQ(h.answer("list_dir", {{"path", "/A"}}),
+    LogCapture log;
+    EXPECT_EQ(h.answer("list_dir", {{"path", "/A/"}}),
               R"([{"path":"/A/x","name":"x","isDir":false,"size":3,"lastModified":200},)"
               R"({"path":"/A/y","name":"y","isDir":false,"size":3,"lastModified":5}])");
+    EXPECT_EQ(log.messages("WARN"),
+              std::vector<std::string>{"/A/ : 2 entrées en double renvoyées par le serveur "
+                                       "(même chemin) — ignorées"});
 }
 
 TEST(SyncNow, AnswersAtOnceDuringARunAndAfterDisabledWithoutARoot) {

@@ -260,6 +260,24 @@ TEST_F(ScriptedPass, FolderCreationAnsweredAlreadyExistsCountsAsCreated) {
     EXPECT_EQ(row("/Z/docs"), (state::StateEntry{"/Z/docs", true, {}, {}, {}, {}}));
 }
 
+TEST_F(ScriptedPass, AZoneWrittenWithATrailingSlashNamesTheSameItems) {
+    ctx_.zone = "/Z/";
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a.txt", false, 3}}));
+    script_.on("GET /Z/a.txt", ScriptedReply::respond(200, "OK", {}, "abc"));
+    write_file(root_ / "mine.txt", "m");
+    script_.on("PUT /Z/mine.txt", status(201, "Created"));
+    script_.on("PROPFIND /Z/mine.txt", multistatus({{"/Z/mine.txt", false, 1}}));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->downloaded, 1u);
+    EXPECT_EQ(outcome->uploaded, 1u);
+    EXPECT_TRUE(outcome->conflicts.empty());
+    EXPECT_EQ(read_tree(root_), (Tree{{"a.txt", "abc"}, {"mine.txt", "m"}}));
+    EXPECT_TRUE(row("/Z/a.txt"));
+    EXPECT_TRUE(row("/Z/mine.txt"));
+}
+
 TEST_F(ScriptedPass, AServerThatRefusesTheTokenStopsThePassBeforeAnything) {
     script_.on("PROPFIND /Z", status(401, "Unauthorized"));
     write_file(root_ / "mine.txt", "m");
