@@ -10,12 +10,19 @@
 #include <fmt/format.h>
 
 #include "appconfig/app_config.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/app_state.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
+#include "keychain/keychain.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
 #include "state/state_db.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::lib {
 
@@ -76,6 +83,12 @@ Status missing(std::string_view what) {
     return fail(AppError::other(fmt::format("{} : non disponible dans cette construction", what)));
 }
 
+// The notifier the "notification" plugin carries, none when it has none.
+std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
+    auto plugin = app.plugin<shell::NotificationPlugin>("notification");
+    return plugin ? plugin->notifier() : nullptr;
+}
+
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     // No shutdown step of the program's own: the workers still running (watcher,
@@ -84,6 +97,32 @@ Status missing(std::string_view what) {
 }
 
 }  // namespace
+
+void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
+    auto settings = state.settings();
+    if (!settings || !settings->username) {
+        return;
+    }
+    const std::string& user = *settings->username;
+    auto token = keychain.load_token(user);
+    if (!token) {
+        log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
+        return;
+    }
+    if (!*token) {
+        log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
+        return;
+    }
+    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token));
+    if (!client) {
+        log::error(log::kCommands, "client WebDAV non initialisable : {}",
+                   client.error().message());
+        return;
+    }
+    if (auto slot = state.client_slot().lock()) {
+        **slot = std::move(*client);
+    }
+}
 
 Status setup(shell::Application& app) {
     // 1 to 3: the plugins that need the running application.
@@ -111,10 +150,35 @@ Status setup(shell::Application& app) {
     if (!db) {
         return fail(db.error());
     }
-    (void)settings;
 
-    // 6 to 11: application state, session, tray, watcher, scheduler.
-    return missing("état de l'application");
+    // 6 to 8: the application state, the session, its registration.
+    auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
+    restore_session(*state, *keychain::system_keychain());
+    auto runtime = std::make_shared<runtime::Runtime>();
+    // The application outlives everything that holds the handle: no ownership here.
+    std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
+    auto handle = std::make_shared<commands::AppHandle>(commands::AppHandle{
+        .state = state,
+        .emitter = shell_app,
+        .notifier = notifier_of(app),
+        .opener = std::shared_ptr<platform::Opener>(shell_app, &app.opener()),
+        .dirs = *dirs,
+        .runtime = runtime.get(),
+        .clock = {},
+    });
+    app.manage(state);
+    app.manage(runtime);
+    app.manage(handle);
+
+    // 9: the tray.
+    if (auto status = missing("icône de la zone de notification"); !status) {
+        return status;
+    }
+
+    // 10 and 11: the watcher (its failure only logged) and the scheduler.
+    sync::restart_watcher(*handle);
+    sync::start_scheduler(*handle);
+    return {};
 }
 
 void on_window_event(shell::Application&, shell::Window& window, shell::WindowEvent& event) {

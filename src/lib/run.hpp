@@ -1,6 +1,8 @@
 #pragma once
 
+#include "commands/app_state.hpp"
 #include "error/app_error.hpp"
+#include "keychain/keychain.hpp"
 #include "shell/application.hpp"
 
 namespace vantorel::lib {
@@ -12,6 +14,10 @@ namespace vantorel::lib {
 // The setup hook: the steps that need the running loop, in order; an error ends
 // the program.
 Status setup(shell::Application& app);
+
+// Puts a client for the stored user in the state when the keyring holds its
+// token; the server is not asked. Never fails: each miss is one log line.
+void restore_session(commands::AppState& state, keychain::Keychain& keychain);
 
 // A close request hides the window instead; every other event is left alone.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);

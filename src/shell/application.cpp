@@ -491,6 +491,10 @@ Status Application::register_plugin(std::shared_ptr<Plugin> plugin) {
     return {};
 }
 
+std::shared_ptr<Plugin> Application::find_plugin(std::string_view name) const {
+    return impl_->bridge.find_plugin(name);
+}
+
 Window* Application::window(std::string_view label) {
     return impl_->find(label);
 }

@@ -95,6 +95,12 @@ class Application final : public platform::EventEmitter {
     // Registers and initialises a plugin on the running application.
     Status register_plugin(std::shared_ptr<Plugin> plugin);
 
+    // The registered plugin of that name, when it is a T.
+    template <class T>
+    std::shared_ptr<T> plugin(std::string_view name) const {
+        return std::dynamic_pointer_cast<T>(find_plugin(name));
+    }
+
     Window* window(std::string_view label);
     const appconfig::AppContext& context() const { return context_; }
 
@@ -130,6 +136,7 @@ class Application final : public platform::EventEmitter {
   private:
     friend class Builder;
     Application(appconfig::AppContext context, std::unique_ptr<Impl> impl);
+    std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
 
     appconfig::AppContext context_;
     std::unique_ptr<Impl> impl_;

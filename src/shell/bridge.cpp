@@ -5,13 +5,13 @@
 
 namespace vantorel::shell {
 
-bool Bridge::has_plugin(std::string_view name) const {
+std::shared_ptr<Plugin> Bridge::find_plugin(std::string_view name) const {
     for (const auto& plugin : plugins_) {
         if (plugin->name() == name) {
-            return true;
+            return plugin;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void Bridge::dispatch(std::string_view window, std::string_view page_uri,

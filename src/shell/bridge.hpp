@@ -21,7 +21,8 @@ class Bridge {
 
     void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
     void add_plugin(std::shared_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
-    bool has_plugin(std::string_view name) const;
+    bool has_plugin(std::string_view name) const { return find_plugin(name) != nullptr; }
+    std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
 
     // `message` is what the page posted: {"cmd": text, "args": object}. `page_uri`
     // is the calling web view's current URI. Every path answers `responder`

@@ -66,12 +66,12 @@ Result<std::filesystem::path> installed_program_path() {
 }
 
 Status replace_file_atomically(const std::filesystem::path& target,
-                               std::span<const std::uint8_t> contents) {
+                               std::span<const std::uint8_t> contents, unsigned new_file_mode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    mode_t mode = 0755;
+    mode_t mode = static_cast<mode_t>(new_file_mode);
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;

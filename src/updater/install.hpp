@@ -16,10 +16,12 @@ Result<std::filesystem::path> installed_program_path();
 
 // Replaces `target` with `contents` so that, whatever happens, the path names
 // either the complete old file or the complete new one: the new file is
-// written beside it, flushed, given the old file's permission bits (0755 when
-// there was none) and renamed over it; then the folder is flushed.
+// written beside it, flushed, given the old file's permission bits
+// (`new_file_mode` when there was none) and renamed over it; then the folder
+// is flushed.
 Status replace_file_atomically(const std::filesystem::path& target,
-                               std::span<const std::uint8_t> contents);
+                               std::span<const std::uint8_t> contents,
+                               unsigned new_file_mode = 0755);
 
 // Installs a verified update package: the new program's executable, checked to
 // be an ELF file before it replaces `installed`.
