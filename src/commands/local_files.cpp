@@ -116,6 +116,20 @@ std::filesystem::path temporary_download_path(const std::filesystem::path& folde
     return folder / fmt::format(".vantorel-download-{}", suffix);
 }
 
+AppError name_the_target(const AppError& error, const std::filesystem::path& temporary,
+                         const std::filesystem::path& target) {
+    if (error.kind() != error::ErrorKind::Other) {
+        return error;
+    }
+    std::string text = error.text();
+    const std::string from = display_path(temporary);
+    const std::string to = display_path(target);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return AppError::other(std::move(text));
+}
+
 Result<std::filesystem::path> settle_download(const std::filesystem::path& temporary,
                                               const std::filesystem::path& folder,
                                               const std::string& name) {

@@ -48,6 +48,10 @@ Result<std::filesystem::path> download_without_replacing(const std::filesystem::
 
 // The implementation's pieces, shared by the template above.
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder);
+// The user never saw the temporary name: a message that names it names the
+// file asked for instead.
+AppError name_the_target(const AppError& error, const std::filesystem::path& temporary,
+                         const std::filesystem::path& target);
 Result<std::filesystem::path> settle_download(const std::filesystem::path& temporary,
                                               const std::filesystem::path& folder,
                                               const std::string& name);
@@ -60,7 +64,7 @@ Result<std::filesystem::path> download_without_replacing(const std::filesystem::
     if (!fetched) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        return fail(fetched.error());
+        return fail(name_the_target(fetched.error(), temporary, folder / name));
     }
     return settle_download(temporary, folder, name);
 }

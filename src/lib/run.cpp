@@ -12,11 +12,14 @@
 #include "appconfig/app_config.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/app_state.hpp"
+#include "commands/bridge_handler.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "log/log.hpp"
+#include "notify/libnotify_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/autostart_plugin.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
 #include "state/state_db.hpp"
@@ -132,7 +135,7 @@ Status setup(shell::Application& app) {
     if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
         return status;
     }
-    if (auto status = missing("module « autostart »"); !status) {
+    if (auto status = app.register_plugin(std::make_shared<shell::AutostartPlugin>()); !status) {
         return status;
     }
 
@@ -182,6 +185,10 @@ Status setup(shell::Application& app) {
 }
 
 void on_window_event(shell::Application&, shell::Window& window, shell::WindowEvent& event) {
+    hide_on_close(window, event);
+}
+
+void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
     if (event.kind == shell::WindowEventKind::CloseRequested) {
         event.prevent_close();
         window.hide();
@@ -193,11 +200,13 @@ void run() {
     builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
         .plugin(std::make_shared<shell::OpenerPlugin>())
         .plugin(std::make_shared<shell::DialogPlugin>())
-        .plugin(std::make_shared<shell::NotificationPlugin>(nullptr))
+        .plugin(std::make_shared<shell::NotificationPlugin>(
+            std::make_shared<notify::LibnotifyNotifier>()))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
         .setup(&setup)
-        .on_window_event(&on_window_event);
+        .on_window_event(&on_window_event)
+        .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
 
     auto context = build_context_on_thread();
     if (!context) {

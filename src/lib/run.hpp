@@ -21,5 +21,6 @@ void restore_session(commands::AppState& state, keychain::Keychain& keychain);
 
 // A close request hides the window instead; every other event is left alone.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);
+void hide_on_close(shell::Window& window, shell::WindowEvent& event);
 
 }  // namespace vantorel::lib

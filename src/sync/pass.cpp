@@ -1,11 +1,548 @@
 #include "sync/pass.hpp"
 
-namespace vantorel::sync {
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder so that callers link while the pass itself is being written;
-// it refuses to run rather than pretend that anything was synchronised.
-Result<PassOutcome> sync_pass(const SyncContext&) {
-    return fail(AppError::other("passe de synchronisation indisponible dans cette version"));
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "log/log.hpp"
+#include "state/state_db.hpp"
+#include "sync/conflict.hpp"
+#include "sync/decisions.hpp"
+#include "sync/ignore.hpp"
+#include "sync/local_path.hpp"
+#include "sync/text.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/client.hpp"
+
+namespace vantorel::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using state::WriteOutcome;
+
+bool strictly_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() + 1 && path.starts_with(folder) &&
+           path[folder.size()] == '/';
+}
+
+Result<RemoteEntries> walk_remote(const SyncContext& ctx) {
+    RemoteEntries entries;
+    std::vector<std::string> stack{ctx.zone};
+    // A server that names a folder already listed (itself, or one above it)
+    // would otherwise keep the walk going for ever.
+    std::unordered_set<std::string> listed{ctx.zone};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        auto listing = ctx.client->propfind(folder, 1);
+        if (!listing) {
+            if (listing.error().kind() != error::ErrorKind::NotFound) {
+                return fail(listing.error());
+            }
+            if (folder == ctx.zone) {
+                entries.clear();
+                break;
+            }
+            continue;
+        }
+        for (auto& entry : *listing) {
+            if (is_ignored(entry.name)) {
+                continue;
+            }
+            // Only items below the zone have a local counterpart; anything else
+            // in an answer would make every later pass fail on it.
+            if (!strictly_below(entry.path, ctx.zone)) {
+                log::warn(log::kSync, "élément hors de la zone ignoré : {}", entry.path);
+                continue;
+            }
+            if (entry.is_dir && listed.insert(entry.path).second) {
+                stack.push_back(entry.path);
+            }
+            std::string key = entry.path;
+            entries.insert_or_assign(std::move(key), std::move(entry));
+        }
+    }
+    return entries;
+}
+
+Status check_root(const SyncContext& ctx) {
+    std::error_code ec;
+    if (!fs::is_directory(ctx.sync_root, ec) || ec) {
+        return fail(AppError::other(fmt::format(
+            "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas "
+            "de retour.",
+            ctx.sync_root.string())));
+    }
+    return {};
+}
+
+Result<LocalEntries> walk_local(const SyncContext& ctx) {
+    LocalEntries entries;
+    std::vector<std::pair<fs::path, std::string>> stack{{ctx.sync_root, ctx.zone}};
+    while (!stack.empty()) {
+        auto [folder, folder_key] = std::move(stack.back());
+        stack.pop_back();
+        auto read_failure = [&folder](const std::error_code& ec) {
+            return AppError::other(
+                fmt::format("lecture de {} : {}", folder.string(), ec.message()));
+        };
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) {
+            return fail(read_failure(ec));
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path& item = it->path();
+            const std::string raw = item.filename().native();
+            const std::string name = utf8_lossy(raw);
+            if (is_ignored(name)) {
+                continue;
+            }
+            // A name that is not UTF-8 has no drive path that leads back to
+            // it: its key would map to another local name, and every step on
+            // it would fail or touch the wrong file.
+            if (name != raw) {
+                log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
+                          item.string());
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(item.c_str(), &st) != 0) {
+                continue;
+            }
+            std::string key = folder_key + "/" + name;
+            if (S_ISDIR(st.st_mode)) {
+                entries.insert_or_assign(key, LocalEntry{0, 0, true});
+                stack.emplace_back(item, std::move(key));
+            } else if (S_ISREG(st.st_mode)) {
+                const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+                entries.insert_or_assign(
+                    std::move(key),
+                    LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false});
+            }
+        }
+        if (ec) {
+            return fail(read_failure(ec));
+        }
+    }
+    return entries;
+}
+
+// Carries the plan out. Each row written is tied to the context's generation;
+// once one is refused the record has been emptied behind the pass (a new root,
+// zone, server or account), and the pass stops: its decisions no longer match
+// what the program is set to synchronise.
+class Executor {
+  public:
+    Executor(const SyncContext& ctx, const RemoteEntries& remote, const LocalEntries& local)
+        : ctx_(ctx), remote_(remote), local_(local), label_(device_label(ctx.device_name)) {}
+
+    Result<PassOutcome> run(Plan& plan);
+
+  private:
+    bool stale() const { return stale_; }
+    Status note(Result<WriteOutcome> written) {
+        if (!written) {
+            return fail(written.error());
+        }
+        if (*written == WriteOutcome::Skipped) {
+            stale_ = true;
+        }
+        return {};
+    }
+    Status record_folder(const std::string& path) {
+        state::StateEntry row;
+        row.path = path;
+        row.is_dir = true;
+        return note(ctx_.db->upsert(row, ctx_.generation));
+    }
+    Status forget(const std::string& path) { return note(ctx_.db->remove(path, ctx_.generation)); }
+    Result<fs::path> local(std::string_view path) const {
+        return local_path_for(ctx_.sync_root, ctx_.zone, path);
+    }
+    void report(ActivityKind kind, std::string_view path) {
+        if (ctx_.events) {
+            report_activity(*ctx_.events, kind, path);
+        }
+    }
+
+    Status create_locally(const std::string& path);
+    Status create_remotely(const std::string& path);
+    Status act(const std::string& path, const SyncAction& action);
+    Status download(const std::string& path);
+    Status conflict(const std::string& path);
+    Status delete_local(const std::string& path);
+    Status move(const std::string& path, const std::string& from);
+    Status remove_locally(const std::string& path);
+    Status remove_remotely(const std::string& path);
+    Status send_set_aside(std::string_view path, const fs::path& aside);
+
+    Result<std::string> free_copy_name(const webdav::RemoteEntry& entry, const fs::path& target);
+    ExpectedLocal expected_at(const std::string& path) const;
+
+    const SyncContext& ctx_;
+    const RemoteEntries& remote_;
+    const LocalEntries& local_;
+    std::string label_;
+    std::set<std::string> copies_made_;  // drive paths of the copies of this pass
+    PassOutcome outcome_;
+    bool stale_ = false;
+};
+
+Result<PassOutcome> Executor::run(Plan& plan) {
+#define VANTOREL_STEP(expr)                                                             \
+    do {                                                                                \
+        if (auto step_status = (expr); !step_status) {                                  \
+            return fail(step_status.error());                                           \
+        }                                                                               \
+        if (stale()) {                                                                  \
+            log::info(log::kSync, "suivi local remis à zéro pendant la passe : arrêt"); \
+            return outcome_;                                                            \
+        }                                                                               \
+    } while (false)
+
+    for (const auto& path : plan.folder_rows_to_record) {
+        VANTOREL_STEP(record_folder(path));
+    }
+    for (const auto& path : plan.folders_to_create_locally) {
+        VANTOREL_STEP(create_locally(path));
+    }
+    for (const auto& path : plan.folders_to_create_remotely) {
+        VANTOREL_STEP(create_remotely(path));
+    }
+    for (const auto& [path, action] : plan.actions) {
+        VANTOREL_STEP(act(path, action));
+    }
+    for (const auto& path : plan.folders_to_remove_locally) {
+        VANTOREL_STEP(remove_locally(path));
+    }
+    for (const auto& path : plan.folders_to_remove_remotely) {
+        VANTOREL_STEP(remove_remotely(path));
+    }
+    for (const auto& path : plan.folder_rows_to_forget) {
+        VANTOREL_STEP(forget(path));
+    }
+    for (const auto& path : plan.file_rows_to_forget) {
+        VANTOREL_STEP(forget(path));
+    }
+#undef VANTOREL_STEP
+    return outcome_;
+}
+
+Status Executor::create_locally(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    std::error_code ec;
+    if (!fs::is_directory(*target, ec)) {
+        ec.clear();
+        fs::create_directories(*target, ec);
+        if (ec || !fs::is_directory(*target)) {
+            const std::string why = ec ? ec.message() : std::strerror(EEXIST);
+            return fail(AppError::other(fmt::format("création de {} : {}", target->string(), why)));
+        }
+        report(ActivityKind::Folder, path);
+    }
+    return record_folder(path);
+}
+
+Status Executor::create_remotely(const std::string& path) {
+    auto made = ctx_.client->mkcol(path);
+    if (!made && made.error().kind() != error::ErrorKind::AlreadyExists) {
+        return fail(made.error());
+    }
+    report(ActivityKind::Folder, path);
+    return record_folder(path);
+}
+
+Status Executor::act(const std::string& path, const SyncAction& action) {
+    switch (action.kind) {
+        case ActionKind::Download:
+            return download(path);
+        case ActionKind::Upload: {
+            if (auto sent = note(sync_upload(ctx_, path)); !sent) {
+                return sent;
+            }
+            report(ActivityKind::Uploaded, path);
+            ++outcome_.uploaded;
+            return {};
+        }
+        case ActionKind::Conflict:
+            return conflict(path);
+        case ActionKind::DeleteLocal:
+            return delete_local(path);
+        case ActionKind::DeleteRemote: {
+            if (auto gone = ctx_.client->remove(path); !gone) {
+                return gone;
+            }
+            if (auto forgotten = forget(path); !forgotten) {
+                return forgotten;
+            }
+            report(ActivityKind::Pushed, path);
+            ++outcome_.pushed;
+            return {};
+        }
+        case ActionKind::Move:
+            return move(path, action.from);
+    }
+    return {};
+}
+
+ExpectedLocal Executor::expected_at(const std::string& path) const {
+    const auto it = local_.find(path);
+    if (it == local_.end()) {
+        return {};
+    }
+    ExpectedLocal expected;
+    expected.present = true;
+    if (!it->second.is_dir) {
+        expected.file = FileStamp{it->second.size, it->second.mtime};
+    }
+    return expected;
+}
+
+Result<std::string> Executor::free_copy_name(const webdav::RemoteEntry& entry,
+                                             const fs::path& target) {
+    // The server's name is the one the copy is named after, unless it cannot
+    // be a single file name; then the path's own last segment stands in.
+    std::string_view name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        name = last_segment(entry.path);
+    }
+    const std::string time = conflict_time(std::time(nullptr));
+    const std::string parent(parent_of(entry.path, ctx_.zone));
+    for (unsigned number = 1;; ++number) {
+        std::string candidate = conflict_copy_name(name, label_, time, number);
+        const std::string drive = parent + "/" + candidate;
+        struct stat st {};
+        const fs::path local_copy = target.parent_path() / candidate;
+        const bool taken = ::lstat(local_copy.c_str(), &st) == 0 || remote_.contains(drive) ||
+                           copies_made_.contains(drive);
+        if (!taken) {
+            copies_made_.insert(drive);
+            return candidate;
+        }
+    }
+}
+
+Status Executor::send_set_aside(std::string_view path, const fs::path& aside) {
+    const std::string copy =
+        std::string(parent_of(path, ctx_.zone)) + "/" + aside.filename().string();
+    if (auto sent = note(sync_upload(ctx_, copy)); !sent) {
+        return sent;
+    }
+    outcome_.conflicts.push_back(aside.filename().string());
+    return {};
+}
+
+Status Executor::download(const std::string& path) {
+    const auto& entry = remote_.at(path);
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    const ConflictNamer namer = [this, &entry](const fs::path& at) {
+        return free_copy_name(entry, at);
+    };
+    auto got = sync_download(ctx_, entry, *target, expected_at(path), namer);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (auto noted = note(got->row); !noted || stale()) {
+        return noted;
+    }
+    ++outcome_.downloaded;
+    if (got->set_aside) {
+        if (auto sent = send_set_aside(path, *got->set_aside); !sent) {
+            return sent;
+        }
+        report(ActivityKind::Conflict, path);
+    } else {
+        report(ActivityKind::Downloaded, path);
+    }
+    return {};
+}
+
+Status Executor::conflict(const std::string& path) {
+    const auto& entry = remote_.at(path);
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    auto name = free_copy_name(entry, *target);
+    if (!name) {
+        return fail(name.error());
+    }
+    fs::path aside = *target;
+    aside.replace_filename(*name);
+    std::error_code ec;
+    fs::rename(*target, aside, ec);
+    if (ec) {
+        return fail(AppError::other(
+            fmt::format("mise à l'écart de {} : {}", target->string(), ec.message())));
+    }
+    const ConflictNamer namer = [this, &entry](const fs::path& at) {
+        return free_copy_name(entry, at);
+    };
+    auto got = sync_download(ctx_, entry, *target, ExpectedLocal{}, namer);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (auto noted = note(got->row); !noted || stale()) {
+        return noted;
+    }
+    if (auto sent = send_set_aside(path, aside); !sent || stale()) {
+        return sent;
+    }
+    if (got->set_aside) {
+        if (auto sent = send_set_aside(path, *got->set_aside); !sent || stale()) {
+            return sent;
+        }
+    }
+    report(ActivityKind::Conflict, path);
+    ++outcome_.downloaded;
+    return {};
+}
+
+Status Executor::delete_local(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    // The server no longer has the file, and the local copy was unchanged
+    // when the pass decided; a version saved since then is the only copy left
+    // and stays, to be sent at the next pass.
+    struct stat st {};
+    const auto it = local_.find(path);
+    if (::lstat(target->c_str(), &st) == 0 && it != local_.end()) {
+        const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != it->second.size ||
+            mtime != it->second.mtime) {
+            log::info(log::kSync, "{} modifié depuis l'examen : gardé", target->string());
+            return {};
+        }
+    }
+    if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+        const std::error_code ec(errno, std::generic_category());
+        return fail(
+            AppError::other(fmt::format("suppression de {} : {}", target->string(), ec.message())));
+    }
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Removed, path);
+    ++outcome_.removed;
+    return {};
+}
+
+Status Executor::move(const std::string& path, const std::string& from) {
+    auto moved = ctx_.client->move_entry(from, path, false);
+    if (moved) {
+        if (auto forgotten = forget(from); !forgotten || stale()) {
+            return forgotten;
+        }
+        // The server holds the content the walk saw under the old name; an
+        // edit made since then must still count as a change.
+        LocalStamp seen;
+        if (const auto it = local_.find(path); it != local_.end() && it->second.mtime > 0) {
+            seen = FileStamp{it->second.size, it->second.mtime};
+        }
+        if (auto recorded = note(record_remote_stat(ctx_, path, seen)); !recorded || stale()) {
+            return recorded;
+        }
+        report(ActivityKind::Moved, path);
+        ++outcome_.moved;
+        return {};
+    }
+    log::warn(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, path,
+              moved.error().message());
+    if (auto sent = note(sync_upload(ctx_, path)); !sent || stale()) {
+        return sent;
+    }
+    if (auto gone = ctx_.client->remove(from);
+        !gone && gone.error().kind() != error::ErrorKind::NotFound) {
+        return gone;
+    }
+    if (auto forgotten = forget(from); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Uploaded, path);
+    ++outcome_.uploaded;
+    return {};
+}
+
+Status Executor::remove_locally(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    // Only an empty folder goes; what the pass did not see inside it stays.
+    (void)::rmdir(target->c_str());
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    ++outcome_.removed;
+    return {};
+}
+
+Status Executor::remove_remotely(const std::string& path) {
+    auto gone = ctx_.client->remove(path);
+    if (!gone && gone.error().kind() != error::ErrorKind::NotFound) {
+        return gone;
+    }
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Pushed, path);
+    ++outcome_.pushed;
+    return {};
+}
+
+}  // namespace
+
+Result<PassOutcome> sync_pass(const SyncContext& given) {
+    if (!given.client || !given.db) {
+        return fail(AppError::not_connected());
+    }
+    // Server paths never end with "/": a zone written with one would make
+    // every local key differ from its server path, and every file a conflict.
+    SyncContext ctx = given;
+    ctx.zone = webdav::normalize_remote_path(given.zone);
+    auto remote = walk_remote(ctx);
+    if (!remote) {
+        return fail(remote.error());
+    }
+    if (auto root = check_root(ctx); !root) {
+        return fail(root.error());
+    }
+    auto local = walk_local(ctx);
+    if (!local) {
+        return fail(local.error());
+    }
+    auto snapshot = ctx.db->load_snapshot();
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    if (snapshot->generation != ctx.generation) {
+        // Emptied since the run read its settings: those settings are no
+        // longer the program's, so this pass leaves both sides alone.
+        log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
+        return PassOutcome{};
+    }
+    const StoredEntries stored = index_stored_entries(std::move(snapshot->entries));
+    Plan plan = plan_pass(*remote, *local, stored);
+    Executor executor(ctx, *remote, *local);
+    return executor.run(plan);
 }
 
 }  // namespace vantorel::sync

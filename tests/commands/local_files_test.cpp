@@ -112,6 +112,16 @@ TEST(DownloadWithoutReplacing, AFailedTransferLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(DownloadWithoutReplacing, AFailureNamesTheFileAskedFor) {
+    test::TempDir dir;
+    auto saved = download_without_replacing(dir.path(), "a.txt", [](const fs::path& tmp) {
+        return Status(fail(AppError::other("écriture de " + tmp.string() + " : disque plein")));
+    });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), AppError::other("écriture de " + (dir.path() / "a.txt").string() +
+                                             " : disque plein"));
+}
+
 TEST(DownloadWithoutReplacing, ABrokenLinkCountsAsTaken) {
     test::TempDir dir;
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "a.txt");

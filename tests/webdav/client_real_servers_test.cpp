@@ -12,6 +12,13 @@
 
 // The same round trips against each real server the drive may sit behind. Where the servers
 // answer differently, the table below says how; the client must cope with every column.
+// Differences seen and absorbed without a column of their own:
+// - hrefs are server-absolute paths; apache writes lower-case escapes (%c3%a9), the others
+//   upper-case; collections end in "/" everywhere (both go through the same decoding);
+// - only rclone sends a displayname (the name is otherwise the last segment of the href);
+// - lighttpd reports a getcontentlength of 4096 on folders (folders never carry a size);
+// - an overwriting PUT answers 204, except rclone (201);
+// - MOVE with Overwrite F onto an existing item answers 412 on all three.
 namespace vantorel::webdav {
 namespace {
 
@@ -22,17 +29,20 @@ struct Differences {
     AppError put_into_missing_folder;
     // MKCOL of a folder that exists: an error, or success when the server shrugs it off
     std::optional<AppError> mkcol_existing;
+    // whether the Allow answer for a folder lists PUT (what the interface reads as writable)
+    bool folder_allows_put;
 };
 
 Differences differences(Kind kind) {
     switch (kind) {
         case Kind::Apache:
+            return {AppError::missing_parent(), AppError::already_exists(), false};
         case Kind::Lighttpd:
-            return {AppError::missing_parent(), AppError::already_exists()};
+            return {AppError::missing_parent(), AppError::already_exists(), true};
         case Kind::Rclone:
-            return {AppError::not_found(), std::nullopt};
+            return {AppError::not_found(), std::nullopt, false};
     }
-    return {AppError::missing_parent(), AppError::already_exists()};
+    return {AppError::missing_parent(), AppError::already_exists(), false};
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -212,6 +222,12 @@ TEST_P(RealServer, OptionsAndCheck) {
     ASSERT_TRUE(allow) << allow.error().message();
     ASSERT_TRUE(*allow);
     EXPECT_NE((*allow)->find("PROPFIND"), std::string::npos) << **allow;
+    EXPECT_EQ((*allow)->find("PUT") != std::string::npos, differences(GetParam()).folder_allows_put)
+        << **allow;
+    ASSERT_TRUE(put("/Zone/f.txt", "x"));
+    auto file_allow = client_->options("/Zone/f.txt");
+    ASSERT_TRUE(file_allow && *file_allow);
+    EXPECT_NE((*file_allow)->find("PUT"), std::string::npos) << **file_allow;
     EXPECT_TRUE(client_->check());
 
     auto wrong = WebDavClient::create(server_->url(), "alice", "mauvais");

@@ -113,6 +113,8 @@ TEST(WebDavClient, SendsAgentAcceptAndBasicAuthorisationAndNeverLogsTheToken) {
     EXPECT_EQ(r.target, "/Mon%20Drive/Nouveau");
     EXPECT_EQ(r.header("User-Agent"), "VantorelDrive/0.2.0");
     EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(std::ranges::count_if(r.headers, [](const auto& h) { return h.first == "Accept"; }),
+              1);
     EXPECT_EQ(r.header("Authorization"), "Basic YWxpY2U6czNjcmV0LXRva2Vu");  // alice:s3cret-token
     EXPECT_FALSE(r.header("Accept-Encoding"));
     const std::string text = log.text();

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/pairing.hpp"
+#include "commands/app_handle.hpp"
+#include "error/app_error.hpp"
+#include "keychain/keychain.hpp"
+
+namespace vantorel::commands {
+
+// Everything a command may reach: the application handle (state, desktop
+// services, runtime, folders) and the token store.
+struct Context {
+    AppHandle app;
+    std::shared_ptr<keychain::Keychain> keychain;
+    // The pairing wait's clock; tests shorten the 300 seconds with it.
+    auth::WaitClock pairing_clock;
+};
+
+using Json = nlohmann::ordered_json;
+
+// Starts one sync run on the runtime and returns at once; nothing waits for it.
+void spawn_sync(const AppHandle& app);
+
+// Session commands (main thread).
+Result<Json> get_session(const Context& ctx);
+Result<Json> get_sync_status(const Context& ctx);
+Result<Json> disconnect(const Context& ctx);
+Result<Json> reveal_sync_root(const Context& ctx);
+
+// Settings commands (main thread).
+Result<Json> set_sync_root(const Context& ctx, const std::string& path);
+Result<Json> set_sync_zone(const Context& ctx, const std::string& path);
+Result<Json> set_notifications(const Context& ctx, bool enabled);
+Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
+                       const std::string& app_url);
+Result<Json> set_zone_writable(const Context& ctx, const std::string& path,
+                               std::optional<bool> writable);
+
+// Zone and listing commands (tasks).
+Result<Json> list_zones(const Context& ctx);
+Result<Json> list_dir(const Context& ctx, const std::string& path);
+
+// File commands (tasks).
+Result<Json> open_file(const Context& ctx, const std::string& path);
+Result<Json> download_file(const Context& ctx, const std::string& path);
+Result<Json> upload_file(const Context& ctx, const std::string& folder,
+                         const std::string& local_path);
+Result<Json> rename_entry(const Context& ctx, const std::string& from, const std::string& to);
+Result<Json> delete_entry(const Context& ctx, const std::string& path);
+Result<Json> create_folder(const Context& ctx, const std::string& path);
+Result<Json> sync_now(const Context& ctx);
+
+// Connecting an account (tasks).
+Result<Json> connect_with_token(const Context& ctx, const std::string& username,
+                                const std::string& token);
+Result<Json> connect_with_browser(const Context& ctx);
+
+// Text with the Unicode white space at both ends removed.
+std::string trim_unicode_space(const std::string& text);
+
+}  // namespace vantorel::commands

@@ -1,0 +1,219 @@
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/app_state.hpp"
+#include "commands/commands.hpp"
+#include "commands/listing.hpp"
+#include "commands/local_files.hpp"
+#include "log/log.hpp"
+#include "sync/local_path.hpp"
+#include "sync/run.hpp"
+
+namespace vantorel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void no_progress(std::uint64_t, std::optional<std::uint64_t>) {}
+void no_observer(std::uint64_t, std::uint64_t) {}
+
+// The synced local copy of a drive path: the file under the sync root that
+// corresponds to it, when the path lies in the zone and that file exists.
+std::optional<fs::path> synced_copy(const config::Settings& settings, const std::string& path) {
+    if (!settings.sync_root || !settings.sync_zone) {
+        return std::nullopt;
+    }
+    auto local = sync::local_path_for(*settings.sync_root, *settings.sync_zone, path);
+    if (!local) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(*local, ec)) {
+        return std::nullopt;
+    }
+    return *local;
+}
+
+}  // namespace
+
+Result<Json> list_zones(const Context& ctx) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    auto settings = ctx.app.state->settings();
+    if (!settings) {
+        return fail(settings.error());
+    }
+    auto entries = client->propfind("/", 1);
+    if (!entries) {
+        return fail(entries.error());
+    }
+    Json zones = Json::array();
+    for (const auto& entry : *entries) {
+        if (!entry.is_dir) {
+            continue;
+        }
+        // Any failure of OPTIONS (a refusal, an unreachable server) only means
+        // that the server said nothing about the rights.
+        auto allow = client->options(entry.path);
+        std::optional<std::string> allow_text = allow ? *allow : std::nullopt;
+        const Zone zone =
+            make_zone(entry, allow_text, settings->forced_writable, settings->forced_readonly);
+        log::info(log::kCommands, "zone {} — Allow: {}", zone.path,
+                  zone.allow ? *zone.allow : std::string("(aucun en-tête)"));
+        zones.push_back(zone.to_json());
+    }
+    return zones;
+}
+
+Result<Json> list_dir(const Context& ctx, const std::string& path) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    auto entries = client->propfind(path, 1);
+    if (!entries) {
+        return fail(entries.error());
+    }
+    auto kept = drop_duplicate_paths(std::move(*entries));
+    if (kept.dropped > 0) {
+        log::warn(log::kCommands,
+                  "{} : {} entrées en double renvoyées par le serveur (même chemin) — ignorées",
+                  path, kept.dropped);
+    }
+    sort_for_display(kept.entries);
+    Json listing = Json::array();
+    for (const auto& entry : kept.entries) {
+        listing.push_back(listing_entry_json(entry));
+    }
+    return listing;
+}
+
+Result<Json> open_file(const Context& ctx, const std::string& path) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    const std::string name = file_name_of(path);
+    auto settings = ctx.app.state->settings();
+    if (!settings) {
+        return fail(settings.error());
+    }
+    fs::path target;
+    if (auto local = synced_copy(*settings, path)) {
+        target = *local;
+    } else {
+        auto safe_name = local_file_name(path);
+        if (!safe_name) {
+            return fail(safe_name.error());
+        }
+        if (ctx.app.dirs.cache.empty()) {
+            return fail(AppError::other("dossier de cache introuvable : aucun dossier de cache"));
+        }
+        target = ctx.app.dirs.cache / "apercu" / *safe_name;
+        if (auto fetched = client->download_to(path, target, no_progress); !fetched) {
+            return fail(fetched.error());
+        }
+    }
+    if (!ctx.app.opener) {
+        return fail(AppError::other(fmt::format(
+            "Aucune application n'a pu ouvrir « {} » : aucun gestionnaire disponible", name)));
+    }
+    if (auto opened = ctx.app.opener->open_path(target); !opened) {
+        return fail(AppError::other(fmt::format("Aucune application n'a pu ouvrir « {} » : {}",
+                                                name, opened.error().message())));
+    }
+    return Json(display_path(target));
+}
+
+Result<Json> download_file(const Context& ctx, const std::string& path) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    auto settings = ctx.app.state->settings();
+    if (!settings) {
+        return fail(settings.error());
+    }
+    fs::path folder;
+    if (settings->sync_root) {
+        folder = *settings->sync_root;
+    } else if (!ctx.app.dirs.downloads.empty()) {
+        folder = ctx.app.dirs.downloads;
+    } else {
+        return fail(AppError::other(
+            "dossier de téléchargement introuvable : aucun dossier de téléchargement"));
+    }
+    auto name = local_file_name(path);
+    if (!name) {
+        return fail(name.error());
+    }
+    auto saved = download_without_replacing(folder, *name, [&](const fs::path& temporary) {
+        auto written = client->download_to(path, temporary, no_progress);
+        return written ? Status{} : Status(fail(written.error()));
+    });
+    if (!saved) {
+        return fail(saved.error());
+    }
+    return Json(display_path(*saved));
+}
+
+Result<Json> upload_file(const Context& ctx, const std::string& folder,
+                         const std::string& local_path) {
+    const auto name = upload_file_name(local_path);
+    if (!name) {
+        return fail(AppError::other(fmt::format("Chemin de fichier invalide : {}", local_path)));
+    }
+    const std::string remote = join_drive_path(folder, *name);
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    if (auto sent = client->upload_from(fs::path(local_path), remote, no_observer); !sent) {
+        return fail(sent.error());
+    }
+    return Json(remote);
+}
+
+Result<Json> rename_entry(const Context& ctx, const std::string& from, const std::string& to) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    if (auto moved = client->move_entry(from, to, false); !moved) {
+        return fail(moved.error());
+    }
+    return Json(nullptr);
+}
+
+Result<Json> delete_entry(const Context& ctx, const std::string& path) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    if (auto removed = client->remove(path); !removed) {
+        return fail(removed.error());
+    }
+    return Json(nullptr);
+}
+
+Result<Json> create_folder(const Context& ctx, const std::string& path) {
+    auto client = ctx.app.state->client();
+    if (!client) {
+        return fail(client.error());
+    }
+    if (auto made = client->mkcol(path); !made) {
+        return fail(made.error());
+    }
+    return Json(nullptr);
+}
+
+Result<Json> sync_now(const Context& ctx) {
+    sync::run_sync(ctx.app);
+    return Json(nullptr);
+}
+
+}  // namespace vantorel::commands

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "state/state_db.hpp"
+#include "sync/events.hpp"
+#include "sync/pass.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace vantorel::sync {
+
+// What the record holds of a local file: its length and its modification time
+// in whole seconds since the epoch.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+// None for anything that is not a readable regular file dated after 1970.
+using LocalStamp = std::optional<FileStamp>;
+
+// Follows symbolic links; never fails.
+LocalStamp local_file_stamp(const std::filesystem::path& path);
+
+// The partial file of a download to `target`: its name followed by
+// ".vantorel-part", in the same folder.
+std::filesystem::path partial_path_for(const std::filesystem::path& target);
+
+// Turns the byte counts of one transfer into progress events, at most one per
+// whole percentage (so at most 101 for a transfer of known size).
+class ProgressCounter {
+  public:
+    ProgressCounter(std::string name, Direction direction, std::shared_ptr<SyncEvents> events)
+        : name_(std::move(name)), direction_(direction), events_(std::move(events)) {}
+
+    void update(std::uint64_t done, std::optional<std::uint64_t> total);
+
+  private:
+    std::string name_;
+    Direction direction_;
+    std::shared_ptr<SyncEvents> events_;
+    std::optional<std::uint64_t> last_percent_;
+};
+
+// How the local file at the target looked when the pass decided to download:
+// a file of that size and time, or nothing at all.
+struct ExpectedLocal {
+    bool present = false;
+    std::optional<FileStamp> file;  // set when the item was a regular file
+};
+
+// What a download did besides bringing the server's version in.
+struct DownloadResult {
+    state::WriteOutcome row = state::WriteOutcome::Written;
+    // Set when the local file changed while the server's version was on its
+    // way: the local version was renamed to this path beside it instead of
+    // being overwritten. The caller sends it to the server.
+    std::optional<std::filesystem::path> set_aside;
+};
+
+// Gives the conflict-copy file name under which the local version at `target`
+// is set aside: a name free both in its local folder and on the server.
+using ConflictNamer = std::function<Result<std::string>(const std::filesystem::path& target)>;
+
+// Receives the entry's file through its partial file into `target`, then writes
+// its row (the walk's remote size and time, the local stamp of what arrived).
+// When the local item no longer matches `expected` just before the partial file
+// takes its place, the local version is first set aside under the name that
+// `namer` gives. On failure the partial file is removed and `target` and the
+// row stay as they were.
+Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::RemoteEntry& entry,
+                                     const std::filesystem::path& target,
+                                     const ExpectedLocal& expected, const ConflictNamer& namer);
+
+// Sends the local file of `drive_path` and records it. The local stamp is taken
+// before sending, so that an edit made while the file was on its way counts as
+// a change at the next pass instead of as sent.
+Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path);
+
+// Writes the row of a file the server already has: asks the server for its
+// size and time, and records `sent` as the local stamp when given (the stamp of
+// the content the server is known to hold), else the stamp taken now.
+Result<state::WriteOutcome> record_remote_stat(const SyncContext& ctx, std::string_view drive_path,
+                                               std::optional<LocalStamp> sent = std::nullopt);
+
+}  // namespace vantorel::sync

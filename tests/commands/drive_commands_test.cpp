@@ -1,0 +1,402 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/app_state.hpp"
+#include "commands/commands_support.hpp"
+#include "log/log.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+
+namespace vantorel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandsHarness;
+using test::error_json;
+using test::HttpRequest;
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+using test::TempDir;
+using test::WebDavServer;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Sends the log to a file for the life of the value, so that a test can read
+// the lines a command wrote.
+class LogCapture {
+  public:
+    LogCapture() : file_(dir_.path() / "log.txt") {
+        EXPECT_TRUE(log::init(log::Config{.to_stdout = false, .file = file_}));
+    }
+    ~LogCapture() { (void)log::init(log::Config{}); }
+    // The messages of the lines written with that target and level, in order.
+    std::vector<std::string> messages(std::string_view level) const {
+        std::vector<std::string> out;
+        std::istringstream in(read(file_));
+        const std::string tag = fmt::format("[{}][{}] ", level, log::kCommands);
+        for (std::string line; std::getline(in, line);) {
+            if (const auto at = line.find(tag); at != std::string::npos) {
+                out.push_back(line.substr(at + tag.size()));
+            }
+        }
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+    fs::path file_;
+};
+
+void connect(CommandsHarness& h, const std::string& url) {
+    auto client = webdav::WebDavClient::create(url, "alice", "jeton secret");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(h.state().client_slot().with([&](auto& slot) { slot = *client; }));
+}
+
+TEST(DriveCommands, EveryServerCommandNeedsAConnection) {
+    auto s = config::Settings::defaults();
+    TempDir root;
+    write(root.path() / "a.pdf", "synced");
+    s.sync_root = root.path();
+    s.sync_zone = "/Equipe";
+    CommandsHarness h(s);
+    const std::pair<std::string, nlohmann::json> calls[] = {
+        {"list_zones", nlohmann::json::object()},
+        {"list_dir", {{"path", "/"}}},
+        {"open_file", {{"path", "/Equipe/a.pdf"}}},  // even with a synced copy
+        {"download_file", {{"path", "/Equipe/a.pdf"}}},
+        {"upload_file", {{"folder", "/"}, {"localPath", "/tmp/x.txt"}}},
+        {"rename_entry", {{"from", "/a"}, {"to", "/b"}}},
+        {"delete_entry", {{"path", "/a"}}},
+        {"create_folder", {{"path", "/a"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        EXPECT_EQ(h.answer(name, args),
+                  R"(ERR {"code":"not_connected","message":"Aucun compte connecté."})")
+            << name;
+    }
+    EXPECT_TRUE(h.opener().paths().empty());
+    // An unusable local path is reported before the connection is looked at.
+    EXPECT_EQ(h.answer("upload_file", {{"folder", "/"}, {"localPath", "/tmp/x/.."}}),
+              error_json(AppError::other("Chemin de fichier invalide : /tmp/x/..")));
+}
+
+// A drive served by a real WebDAV server from a folder of this test. The
+// server starts with the first harness, once the test has filled the folder:
+// as root the server takes the folder over for its own user.
+class RealDrive : public ::testing::Test {
+  protected:
+    std::unique_ptr<CommandsHarness> harness(config::Settings s = config::Settings::defaults()) {
+        if (!server_) {
+            server_ = std::make_unique<WebDavServer>(WebDavServer::Kind::Apache, served_.path(),
+                                                     "alice", "jeton secret");
+        }
+        s.webdav_url = server_->url();
+        auto h = std::make_unique<CommandsHarness>(s);
+        connect(*h, server_->url());
+        return h;
+    }
+
+    TempDir served_;
+    std::unique_ptr<WebDavServer> server_;
+};
+
+TEST_F(RealDrive, ListDirPutsFoldersFirstThenNamesByLowerCase) {
+    write(served_.path() / "D" / "b", "bb");
+    write(served_.path() / "D" / "A", "A");
+    write(served_.path() / "D" / "a", "a");
+    fs::create_directories(served_.path() / "D" / "Z");
+    write(served_.path() / "D" / "x.vantorel-part", "listed all the same");
+    auto h = harness();
+    auto reply = h->call("list_dir", {{"path", "/D"}});
+    ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
+    std::vector<std::string> names;
+    for (const auto& e : reply->value) {
+        names.push_back(e["path"]);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"/D/Z", "/D/A", "/D/a", "/D/b", "/D/x.vantorel-part"}));
+    const auto& b = reply->value[3];
+    EXPECT_EQ(b["name"], "b");
+    EXPECT_EQ(b["isDir"], false);
+    EXPECT_EQ(b["size"], 2);
+    EXPECT_TRUE(b["lastModified"].is_number_integer());
+    EXPECT_TRUE(reply->value[0]["size"].is_null());
+    EXPECT_EQ(std::string(reply->value[0].begin().key()), "path");
+
+    fs::create_directories(served_.path() / "Empty");
+    EXPECT_EQ(h->answer("list_dir", {{"path", "/Empty"}}), "[]");
+    EXPECT_EQ(h->answer("list_dir", {{"path", "/Missing"}}), error_json(AppError::not_found()));
+}
+
+TEST_F(RealDrive, DownloadNeverReplacesAndLandsAtTheTopOfTheSyncRoot) {
+    write(served_.path() / "Autre" / "Sous" / "rapport.pdf", "from the drive");
+    TempDir root;
+    write(root.path() / "rapport.pdf", "local work");
+    auto s = config::Settings::defaults();
+    s.sync_root = root.path();
+    auto h = harness(s);
+
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/Sous/rapport.pdf"}}),
+              nlohmann::json((root.path() / "rapport (1).pdf").string()).dump());
+    EXPECT_EQ(read(root.path() / "rapport.pdf"), "local work");
+    EXPECT_EQ(read(root.path() / "rapport (1).pdf"), "from the drive");
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/Sous/rapport.pdf"}}),
+              nlohmann::json((root.path() / "rapport (2).pdf").string()).dump());
+
+    // A refused GET leaves nothing behind, not even a temporary file.
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/absent.pdf"}}),
+              error_json(AppError::not_found()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3);
+
+    // A name that is no file name is refused before anything is written.
+    for (const char* bad : {"/Autre/", "/Autre/..", "/Autre/."}) {
+        auto reply = h->call("download_file", {{"path", bad}});
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok) << bad;
+        EXPECT_EQ(reply->value["code"], "other");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3);
+}
+
+TEST_F(RealDrive, DownloadWithoutSyncRootGoesToTheDownloadFolder) {
+    write(served_.path() / "Z" / "a.txt", "abc");
+    auto h = harness();
+    const auto downloads = h->context().app.dirs.downloads;
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Z/a.txt"}}),
+              nlohmann::json((downloads / "a.txt").string()).dump());
+    EXPECT_EQ(read(downloads / "a.txt"), "abc");
+}
+
+TEST_F(RealDrive, OpenUsesTheSyncedCopyElseAPreview) {
+    write(served_.path() / "Equipe" / "Docs" / "a.pdf", "remote a");
+    write(served_.path() / "EquipeB" / "a.pdf", "remote b");
+    write(served_.path() / "Equipe" / "Dir" / "x", "");
+    TempDir root;
+    write(root.path() / "Docs" / "a.pdf", "synced a");
+    write(root.path() / "B" / "a.pdf", "not the same zone");
+    fs::create_directories(root.path() / "Dir");
+    auto s = config::Settings::defaults();
+    s.sync_root = root.path();
+    s.sync_zone = "/Equipe";
+    auto h = harness(s);
+    const auto preview = h->context().app.dirs.cache / "apercu" / "a.pdf";
+
+    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Docs/a.pdf"}}),
+              nlohmann::json((root.path() / "Docs" / "a.pdf").string()).dump());
+    EXPECT_FALSE(fs::exists(preview));
+
+    EXPECT_EQ(h->answer("open_file", {{"path", "/EquipeB/a.pdf"}}),
+              nlohmann::json(preview.string()).dump());
+    EXPECT_EQ(read(preview), "remote b");
+    // Two drive files of one name share the preview; the second rewrites it.
+    fs::remove(root.path() / "Docs" / "a.pdf");
+    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Docs/a.pdf"}}),
+              nlohmann::json(preview.string()).dump());
+    EXPECT_EQ(read(preview), "remote a");
+    EXPECT_EQ(h->opener().paths().size(), 3u);
+
+    // A folder in place of the synced file: fetched as a preview (here a 404).
+    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Dir"}}), error_json(AppError::not_found()));
+    // A drive name that would name the preview folder or its parent is refused.
+    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Docs/.."}}),
+              error_json(AppError::other("Nom de fichier inutilisable : « /Equipe/Docs/.. » ne "
+                                         "désigne pas un fichier.")));
+    EXPECT_EQ(h->opener().paths().size(), 3u);
+
+    h->opener().failure = AppError::other("no application");
+    EXPECT_EQ(
+        h->answer("open_file", {{"path", "/EquipeB/a.pdf"}}),
+        error_json(AppError::other("Aucune application n'a pu ouvrir « a.pdf » : no application")));
+}
+
+TEST_F(RealDrive, UploadRenameDeleteAndCreateFolder) {
+    fs::create_directories(served_.path() / "Equipe");
+    TempDir local;
+    write(local.path() / "x" / "rapport.txt", "contenu");
+    write(local.path() / "vide.txt", "");
+    auto h = harness();
+
+    EXPECT_EQ(h->answer("upload_file", {{"folder", "/Equipe/"},
+                                        {"localPath", (local.path() / "x/rapport.txt").string()}}),
+              R"("/Equipe/rapport.txt")");
+    EXPECT_EQ(read(served_.path() / "Equipe" / "rapport.txt"), "contenu");
+    EXPECT_EQ(h->answer("upload_file",
+                        {{"folder", "/"}, {"localPath", (local.path() / "vide.txt").string()}}),
+              R"("/vide.txt")");
+    EXPECT_TRUE(fs::exists(served_.path() / "vide.txt"));
+    EXPECT_EQ(fs::file_size(served_.path() / "vide.txt"), 0u);
+    auto missing = h->call("upload_file", {{"folder", "/"}, {"localPath", "/nonexistent/f.txt"}});
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->value["message"].get<std::string>().starts_with("lecture de "));
+
+    EXPECT_EQ(h->answer("rename_entry", {{"from", "/vide.txt"}, {"to", "/Equipe/rapport.txt"}}),
+              error_json(AppError::already_exists()));
+    EXPECT_TRUE(fs::exists(served_.path() / "vide.txt"));
+    EXPECT_EQ(h->answer("rename_entry", {{"from", "/vide.txt"}, {"to", "/Equipe/vide.txt"}}),
+              "null");
+    EXPECT_TRUE(fs::exists(served_.path() / "Equipe" / "vide.txt"));
+
+    EXPECT_EQ(h->answer("create_folder", {{"path", "/Equipe/Neuf"}}), "null");
+    EXPECT_TRUE(fs::is_directory(served_.path() / "Equipe" / "Neuf"));
+    EXPECT_EQ(h->answer("create_folder", {{"path", "/Equipe/Neuf"}}),
+              error_json(AppError::already_exists()));
+    EXPECT_EQ(h->answer("create_folder", {{"path", "/Absent/Neuf"}}),
+              error_json(AppError::missing_parent()));
+
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe"}}), "null");
+    EXPECT_FALSE(fs::exists(served_.path() / "Equipe"));
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe"}}), error_json(AppError::not_found()));
+}
+
+// A server whose answers the test writes, for what real servers do not send.
+std::string multistatus(const std::vector<std::string>& responses) {
+    std::string body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+    for (const auto& r : responses) {
+        body += r;
+    }
+    return body + "</d:multistatus>";
+}
+std::string folder_response(const std::string& href) {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+           "</d:prop></d:propstat></d:response>";
+}
+std::string file_response(const std::string& href, std::optional<std::string> modified = {}) {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:getcontentlength>3</d:getcontentlength>" +
+           (modified ? "<d:getlastmodified>" + *modified + "</d:getlastmodified>" : "") +
+           "</d:prop></d:propstat></d:response>";
+}
+ScriptedReply multistatus_reply(const std::vector<std::string>& responses) {
+    return ScriptedReply::respond(207, "Multi-Status",
+                                  {{"Content-Type", "application/xml; charset=utf-8"}},
+                                  multistatus(responses));
+}
+
+TEST(ListZones, AllowAnswersAndForcedListsDecideEachZone) {
+    ScriptedHttpServer server([](const HttpRequest& req) {
+        if (req.method == "PROPFIND") {
+            return multistatus_reply({folder_response("/"), folder_response("/Put/"),
+                                      file_response("/loose.txt"), folder_response("/Puts/"),
+                                      folder_response("/Empty/"), folder_response("/Refused/"),
+                                      folder_response("/Accent/"), folder_response("/Forced/"),
+                                      folder_response("/None/")});
+        }
+        const std::map<std::string, ScriptedReply> answers{
+            {"/Put", ScriptedReply::respond(200, "OK", {{"Allow", "GET, put , PROPFIND"}})},
+            {"/Puts", ScriptedReply::respond(200, "OK", {{"Allow", "PUTS, POST"}})},
+            {"/Empty", ScriptedReply::respond(200, "OK", {{"Allow", ""}})},
+            {"/Refused", ScriptedReply::respond(403, "Forbidden")},
+            {"/Accent", ScriptedReply::respond(200, "OK", {{"Allow", "GET, PUT, \xC3\xA9"}})},
+            {"/Forced", ScriptedReply::respond(405, "Method Not Allowed")},
+            {"/None", ScriptedReply::respond(200, "OK", {{"Allow", "GET"}, {"Allow", "PUT"}})},
+        };
+        auto found = answers.find(req.target);
+        return found != answers.end() ? found->second : ScriptedReply::respond(500, "Oops");
+    });
+    auto s = config::Settings::defaults();
+    s.forced_writable = {"/Forced", "/Puts"};
+    s.forced_readonly = {"/Forced", "/put"};
+    CommandsHarness h(s);
+    connect(h, server.url());
+    LogCapture log;
+    auto reply = h.call("list_zones");
+    ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
+    const std::string expected =
+        R"([{"path":"/Put","name":"Put","writable":true,"serverWritable":true,"forced":false,"allow":"GET, put , PROPFIND"},)"
+        R"({"path":"/Puts","name":"Puts","writable":true,"serverWritable":false,"forced":true,"allow":"PUTS, POST"},)"
+        R"({"path":"/Empty","name":"Empty","writable":false,"serverWritable":false,"forced":false,"allow":""},)"
+        R"({"path":"/Refused","name":"Refused","writable":true,"serverWritable":true,"forced":false,"allow":null},)"
+        R"({"path":"/Accent","name":"Accent","writable":true,"serverWritable":true,"forced":false,"allow":null},)"
+        R"({"path":"/Forced","name":"Forced","writable":false,"serverWritable":true,"forced":true,"allow":null},)"
+        R"({"path":"/None","name":"None","writable":false,"serverWritable":false,"forced":false,"allow":"GET"}])";
+    EXPECT_EQ(reply->value.dump(), expected);
+    // One PROPFIND of "/", then one OPTIONS per folder in the answer's order.
+    std::vector<std::string> sent;
+    for (const auto& r : server.requests()) {
+        sent.push_back(r.method + " " + r.target);
+    }
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"PROPFIND /", "OPTIONS /Put", "OPTIONS /Puts",
+                                        "OPTIONS /Empty", "OPTIONS /Refused", "OPTIONS /Accent",
+                                        "OPTIONS /Forced", "OPTIONS /None"}));
+}
+
+TEST(ListZones, ARootOfFilesHasNoZonesAndAFailedListingIsTheError) {
+    ScriptedHttpServer files([](const HttpRequest&) {
+        return multistatus_reply({folder_response("/"), file_response("/a.txt")});
+    });
+    CommandsHarness h;
+    connect(h, files.url());
+    EXPECT_EQ(h.answer("list_zones"), "[]");
+    EXPECT_EQ(files.requests().size(), 1u);
+
+    ScriptedHttpServer refusing(
+        [](const HttpRequest&) { return ScriptedReply::respond(401, "Unauthorized"); });
+    connect(h, refusing.url());
+    EXPECT_EQ(h.answer("list_zones"), error_json(AppError::unauthorized()));
+}
+
+TEST(ListDir, DuplicatePathsKeepTheNewestEntry) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        return multistatus_reply(
+            {folder_response("/A/"), file_response("/A/x", "Thu, 01 Jan 1970 00:01:40 GMT"),
+             file_response("/A/y"), file_response("/A/x", "Thu, 01 Jan 1970 00:03:20 GMT"),
+             file_response("/A/y", "Thu, 01 Jan 1970 00:00:05 GMT")});
+    });
+    CommandsHarness h;
+    connect(h, server.url());
+    LogCapture log;
+    EXPECT_EQ(h.answer("list_dir", {{"path", "/A/"}}),
+              R"([{"path":"/A/x","name":"x","isDir":false,"size":3,"lastModified":200},)"
+              R"({"path":"/A/y","name":"y","isDir":false,"size":3,"lastModified":5}])");
+    EXPECT_EQ(log.messages("WARN"),
+              std::vector<std::string>{"/A/ : 2 entrées en double renvoyées par le serveur "
+                                       "(même chemin) — ignorées"});
+}
+
+TEST(SyncNow, AnswersAtOnceDuringARunAndAfterDisabledWithoutARoot) {
+    CommandsHarness h;
+    h.state().sync_running().store(true);
+    EXPECT_EQ(h.answer("sync_now"), "null");
+    EXPECT_TRUE(h.state().sync_running().load());  // the other run still holds it
+    // Without a client or a root the run publishes "disabled" before answering.
+    EXPECT_EQ(h.fixture().timeline().phases(), std::vector<std::string>{"disabled"});
+    h.state().sync_running().store(false);
+    EXPECT_EQ(h.answer("sync_now"), "null");
+    EXPECT_EQ(h.fixture().timeline().phases(), (std::vector<std::string>{"disabled", "disabled"}));
+}
+
+TEST_F(RealDrive, SyncNowWaitsForThePassWhenOneCanRun) {
+    fs::create_directories(served_.path() / "Zone");
+    TempDir root;
+    auto s = config::Settings::defaults();
+    s.sync_root = root.path();
+    s.sync_zone = "/Zone";
+    auto h = harness(s);
+    EXPECT_EQ(h->answer("sync_now"), "null");
+    // Answered only once the pass is over: its final status is already out.
+    const auto phases = h->fixture().timeline().phases();
+    ASSERT_EQ(phases.size(), 2u);
+    EXPECT_EQ(phases[0], "syncing");
+    EXPECT_TRUE(phases[1] == "idle" || phases[1] == "error") << phases[1];
+    EXPECT_FALSE(h->state().sync_running().load());
+}
+
+}  // namespace
+}  // namespace vantorel::commands

@@ -1,0 +1,117 @@
+#include "lib/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "keychain/memory_keychain.hpp"
+#include "log/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantorel::lib {
+namespace {
+
+class RestoreSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_file = dir.path() / "test.log";
+        ASSERT_TRUE(log::init({.to_stdout = false, .file = log_file, .max_file_bytes = 1 << 20}));
+        auto db = state::StateDb::open(dir.path() / "state.db");
+        ASSERT_TRUE(db.has_value());
+        settings = config::Settings::defaults();
+        settings.webdav_url = "https://dav.example.org/remote";
+        database = *db;
+    }
+    void TearDown() override { (void)log::init({}); }
+
+    std::shared_ptr<commands::AppState> state_with(std::optional<std::string> user) {
+        settings.username = std::move(user);
+        return std::make_shared<commands::AppState>(database, settings);
+    }
+
+    std::string logged() const {
+        std::ifstream in(log_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    test::TempDir dir;
+    std::filesystem::path log_file;
+    std::shared_ptr<state::StateDb> database;
+    config::Settings settings;
+    keychain::MemoryKeychain keychain;
+};
+
+TEST_F(RestoreSession, WithoutAUserTheProgramStartsDisconnected) {
+    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    auto state = state_with(std::nullopt);
+    restore_session(*state, keychain);
+    EXPECT_FALSE(state->client().has_value());
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(RestoreSession, TheStoredTokenGivesAClientWithoutAskingTheServer) {
+    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    auto state = state_with("alice");
+    restore_session(*state, keychain);
+    auto client = state->client();
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->username(), "alice");
+    EXPECT_EQ(client->base_url(), "https://dav.example.org/remote");
+    EXPECT_EQ(logged().find("secret-token"), std::string::npos);
+}
+
+TEST_F(RestoreSession, AMissingTokenIsOneInfoLineNamingTheUser) {
+    auto state = state_with("alice");
+    restore_session(*state, keychain);
+    EXPECT_FALSE(state->client().has_value());
+    const std::string text = logged();
+    EXPECT_NE(
+        text.find("[INFO][vantorel_drive_lib::commands] aucun jeton dans le trousseau pour alice"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(state->settings()->username, "alice");
+}
+
+TEST_F(RestoreSession, AKeyringFailureIsOneErrorLine) {
+    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    keychain.set_failure(AppError::keychain("collection verrouillée"));
+    auto state = state_with("alice");
+    restore_session(*state, keychain);
+    EXPECT_FALSE(state->client().has_value());
+    const std::string text = logged();
+    EXPECT_NE(text.find("[ERROR][vantorel_drive_lib::commands] trousseau inaccessible : "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("collection verrouillée"), std::string::npos) << text;
+}
+
+TEST(WindowEvent, ACloseRequestIsKeptAndHidesTheWindow) {
+    struct FakeWindow final : shell::Window {
+        const std::string& label() const override { return name; }
+        void show() override { visible = true; }
+        void hide() override { visible = false; }
+        void unminimize() override {}
+        void focus() override {}
+        bool is_visible() const override { return visible; }
+        GtkWindow* gtk_window() const override { return nullptr; }
+        WebKitWebView* web_view() const override { return nullptr; }
+        std::string name = "main";
+        bool visible = true;
+    } window;
+    shell::WindowEvent close{shell::WindowEventKind::CloseRequested};
+    hide_on_close(window, close);
+    EXPECT_TRUE(close.close_prevented);
+    EXPECT_FALSE(window.visible);
+
+    window.visible = true;
+    shell::WindowEvent focus{shell::WindowEventKind::Focused};
+    hide_on_close(window, focus);
+    EXPECT_FALSE(focus.close_prevented);
+    EXPECT_TRUE(window.visible);
+}
+
+}  // namespace
+}  // namespace vantorel::lib

@@ -1,0 +1,267 @@
+#include "sync/decisions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorel::sync {
+namespace {
+
+using state::StateEntry;
+using webdav::RemoteEntry;
+
+RemoteEntry server_file(std::string path, std::uint64_t size, std::int64_t mtime) {
+    RemoteEntry e;
+    e.name = path.substr(path.rfind('/') + 1);
+    e.path = std::move(path);
+    e.size = size;
+    e.last_modified = mtime;
+    return e;
+}
+RemoteEntry server_folder(std::string path) {
+    RemoteEntry e;
+    e.name = path.substr(path.rfind('/') + 1);
+    e.path = std::move(path);
+    e.is_dir = true;
+    e.last_modified = 5;
+    return e;
+}
+StateEntry file_row(std::string path, std::optional<std::int64_t> rs,
+                    std::optional<std::int64_t> rm, std::optional<std::int64_t> ls,
+                    std::optional<std::int64_t> lm) {
+    return StateEntry{std::move(path), false, rs, rm, ls, lm};
+}
+StateEntry folder_row(std::string path) {
+    return StateEntry{std::move(path), true, {}, {}, {}, {}};
+}
+
+// One row of the file decision table: the three views and the action.
+struct FileCase {
+    const char* what;
+    std::optional<RemoteEntry> remote;
+    std::optional<LocalEntry> local;
+    std::optional<StateEntry> row;
+    std::optional<ActionKind> action;
+};
+
+const RemoteEntry kServer = server_file("/Z/f", 10, 100);
+const LocalEntry kLocal{20, 200, false};
+const StateEntry kRow = file_row("/Z/f", 10, 100, 20, 200);
+
+class FileTable : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileTable, DecidesOnePath) {
+    const auto& c = GetParam();
+    const auto got = decide_file(c.remote ? &*c.remote : nullptr, c.local ? &*c.local : nullptr,
+                                 c.row ? &*c.row : nullptr);
+    ASSERT_EQ(got.has_value(), c.action.has_value()) << c.what;
+    if (got) {
+        EXPECT_EQ(got->kind, *c.action) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FileTable,
+    ::testing::Values(
+        FileCase{"both, no row", kServer, kLocal, std::nullopt, ActionKind::Conflict},
+        FileCase{"both unchanged", kServer, kLocal, kRow, std::nullopt},
+        FileCase{"both changed", server_file("/Z/f", 11, 100), LocalEntry{20, 201, false}, kRow,
+                 ActionKind::Conflict},
+        FileCase{"server size changed", server_file("/Z/f", 11, 100), kLocal, kRow,
+                 ActionKind::Download},
+        FileCase{"server time changed", server_file("/Z/f", 10, 101), kLocal, kRow,
+                 ActionKind::Download},
+        FileCase{"local size changed", kServer, LocalEntry{21, 200, false}, kRow,
+                 ActionKind::Upload},
+        FileCase{"local time changed", kServer, LocalEntry{20, 199, false}, kRow,
+                 ActionKind::Upload},
+        FileCase{"row without local stamp", kServer, kLocal, file_row("/Z/f", 10, 100, {}, {}),
+                 ActionKind::Upload},
+        FileCase{"row with half a local stamp", kServer, kLocal, file_row("/Z/f", 10, 100, 20, {}),
+                 ActionKind::Upload},
+        FileCase{"server only, no row", kServer, std::nullopt, std::nullopt, ActionKind::Download},
+        FileCase{"server only, changed", server_file("/Z/f", 10, 7), std::nullopt, kRow,
+                 ActionKind::Download},
+        FileCase{"server only, unchanged", kServer, std::nullopt, kRow, ActionKind::DeleteRemote},
+        FileCase{"local only, no row", std::nullopt, kLocal, std::nullopt, ActionKind::Upload},
+        FileCase{"local only, changed", std::nullopt, LocalEntry{3, 200, false}, kRow,
+                 ActionKind::Upload},
+        FileCase{"local only, unchanged", std::nullopt, kLocal, kRow, ActionKind::DeleteLocal},
+        FileCase{"row only", std::nullopt, std::nullopt, kRow, std::nullopt},
+        FileCase{"server without size or time, row without them",
+                 RemoteEntry{"/Z/f", "f", false, std::nullopt, std::nullopt}, kLocal,
+                 file_row("/Z/f", {}, {}, 20, 200), std::nullopt},
+        FileCase{"server lost its size", RemoteEntry{"/Z/f", "f", false, std::nullopt, 100}, kLocal,
+                 kRow, ActionKind::Download},
+        FileCase{"local folder where the server has a file, no row", kServer,
+                 LocalEntry{0, 0, true}, std::nullopt, ActionKind::Conflict}));
+
+std::vector<std::string> action_lines(const Actions& actions) {
+    std::vector<std::string> lines;
+    for (const auto& [path, action] : actions) {
+        static const char* names[] = {"Download",    "Upload",       "Conflict",
+                                      "DeleteLocal", "DeleteRemote", "Move"};
+        std::string line = std::string(names[static_cast<int>(action.kind)]) + " " + path;
+        if (action.kind == ActionKind::Move) {
+            line += " <- " + action.from;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(DetectRenames, OneDeletedAndOneNewFileOfTheSameStampBecomeOneMove) {
+    RemoteEntries remote{{"/Z/old.txt", server_file("/Z/old.txt", 10, 100)}};
+    LocalEntries local{{"/Z/sub/new name.txt", LocalEntry{20, 200, false}}};
+    StoredEntries stored{{"/Z/old.txt", file_row("/Z/old.txt", 10, 100, 20, 200)}};
+    EXPECT_EQ(action_lines(plan_pass(remote, local, stored).actions),
+              std::vector<std::string>{"Move /Z/sub/new name.txt <- /Z/old.txt"});
+}
+
+TEST(DetectRenames, AmbiguousStampsYieldNoMove) {
+    RemoteEntries remote{{"/Z/old.txt", server_file("/Z/old.txt", 10, 100)}};
+    LocalEntries local{{"/Z/a.txt", LocalEntry{20, 200, false}},
+                       {"/Z/b.txt", LocalEntry{20, 200, false}}};
+    StoredEntries stored{{"/Z/old.txt", file_row("/Z/old.txt", 10, 100, 20, 200)}};
+    EXPECT_EQ(action_lines(plan_pass(remote, local, stored).actions),
+              (std::vector<std::string>{"Upload /Z/a.txt", "Upload /Z/b.txt",
+                                        "DeleteRemote /Z/old.txt"}));
+
+    // and two deletions for one new file
+    RemoteEntries two{{"/Z/o1", server_file("/Z/o1", 1, 1)}, {"/Z/o2", server_file("/Z/o2", 1, 1)}};
+    LocalEntries one{{"/Z/n", LocalEntry{20, 200, false}}};
+    StoredEntries rows{{"/Z/o1", file_row("/Z/o1", 1, 1, 20, 200)},
+                       {"/Z/o2", file_row("/Z/o2", 1, 1, 20, 200)}};
+    EXPECT_EQ(
+        action_lines(plan_pass(two, one, rows).actions),
+        (std::vector<std::string>{"Upload /Z/n", "DeleteRemote /Z/o1", "DeleteRemote /Z/o2"}));
+}
+
+TEST(DetectRenames, RenamedFileChangedOnTheServerIsDownloadedAndUploaded) {
+    RemoteEntries remote{{"/Z/old.txt", server_file("/Z/old.txt", 11, 101)}};
+    LocalEntries local{{"/Z/new.txt", LocalEntry{20, 200, false}}};
+    StoredEntries stored{{"/Z/old.txt", file_row("/Z/old.txt", 10, 100, 20, 200)}};
+    EXPECT_EQ(action_lines(plan_pass(remote, local, stored).actions),
+              (std::vector<std::string>{"Upload /Z/new.txt", "Download /Z/old.txt"}));
+}
+
+TEST(DetectRenames, UploadWithARowOrDeletionWithoutStampTakesNoPart) {
+    Actions actions{{"/Z/new", SyncAction{ActionKind::Upload, {}}},
+                    {"/Z/old", SyncAction{ActionKind::DeleteRemote, {}}}};
+    LocalEntries local{{"/Z/new", LocalEntry{20, 200, false}}};
+    StoredEntries stored{{"/Z/new", file_row("/Z/new", 1, 1, 5, 5)},
+                         {"/Z/old", file_row("/Z/old", 1, 1, 20, 200)}};
+    auto copy = actions;
+    detect_renames(copy, local, stored);
+    EXPECT_EQ(copy, actions);
+
+    StoredEntries no_stamp{{"/Z/old", file_row("/Z/old", 1, 1, {}, {})}};
+    copy = actions;
+    detect_renames(copy, local, no_stamp);
+    EXPECT_EQ(copy, actions);
+}
+
+TEST(FolderTable, SortsEachListIntoOneOfSixOrNone) {
+    RemoteEntries remote{
+        {"/Z/both", server_folder("/Z/both")},
+        {"/Z/both-known", server_folder("/Z/both-known")},
+        {"/Z/srv", server_folder("/Z/srv")},
+        {"/Z/srv/deep", server_folder("/Z/srv/deep")},
+        {"/Z/srv-known", server_folder("/Z/srv-known")},
+    };
+    LocalEntries local{
+        {"/Z/both", LocalEntry{0, 0, true}},      {"/Z/both-known", LocalEntry{0, 0, true}},
+        {"/Z/loc", LocalEntry{0, 0, true}},       {"/Z/loc/deep", LocalEntry{0, 0, true}},
+        {"/Z/loc-known", LocalEntry{0, 0, true}}, {"/Z/loc-known/sub", LocalEntry{0, 0, true}},
+        {"/Z/keep", LocalEntry{0, 0, true}},      {"/Z/keep/new.txt", LocalEntry{1, 1, false}},
+    };
+    StoredEntries stored{
+        {"/Z/both-known", folder_row("/Z/both-known")},
+        {"/Z/srv-known", folder_row("/Z/srv-known")},
+        {"/Z/loc-known", folder_row("/Z/loc-known")},
+        {"/Z/loc-known/sub", folder_row("/Z/loc-known/sub")},
+        {"/Z/keep", folder_row("/Z/keep")},
+        {"/Z/gone", folder_row("/Z/gone")},
+        {"/Z/gone-file", file_row("/Z/gone-file", 1, 1, 1, 1)},
+    };
+    const Plan plan = plan_pass(remote, local, stored);
+    EXPECT_EQ(plan.folder_rows_to_record, std::vector<std::string>{"/Z/both"});
+    EXPECT_EQ(plan.folders_to_create_locally, (std::vector<std::string>{"/Z/srv", "/Z/srv/deep"}));
+    EXPECT_EQ(plan.folders_to_create_remotely,
+              (std::vector<std::string>{"/Z/keep", "/Z/loc", "/Z/loc/deep"}));
+    EXPECT_EQ(plan.folders_to_remove_locally,
+              (std::vector<std::string>{"/Z/loc-known/sub", "/Z/loc-known"}));
+    EXPECT_EQ(plan.folders_to_remove_remotely, std::vector<std::string>{"/Z/srv-known"});
+    EXPECT_EQ(plan.folder_rows_to_forget, std::vector<std::string>{"/Z/gone"});
+    EXPECT_EQ(plan.file_rows_to_forget, std::vector<std::string>{"/Z/gone-file"});
+    EXPECT_EQ(action_lines(plan.actions), std::vector<std::string>{"Upload /Z/keep/new.txt"});
+}
+
+TEST(FolderTable, OnlyAnUploadOrConflictBelowKeepsALocalFolderWhoseServerFolderWent) {
+    // a Move into the folder, a deletion below it: neither keeps it
+    RemoteEntries remote{{"/Z/x", server_file("/Z/x", 1, 1)}};
+    LocalEntries local{{"/Z/d", LocalEntry{0, 0, true}},
+                       {"/Z/d/moved", LocalEntry{2, 2, false}},
+                       {"/Z/d/old", LocalEntry{3, 3, false}},
+                       {"/Z/dx", LocalEntry{0, 0, true}}};
+    StoredEntries stored{{"/Z/d", folder_row("/Z/d")},
+                         {"/Z/dx", folder_row("/Z/dx")},
+                         {"/Z/x", file_row("/Z/x", 1, 1, 2, 2)},
+                         {"/Z/d/old", file_row("/Z/d/old", 9, 9, 3, 3)}};
+    // "/Z/d/moved" is a rename of /Z/x; "/Z/dx" only shares a prefix with it
+    const Plan plan = plan_pass(remote, local, stored);
+    EXPECT_EQ(action_lines(plan.actions),
+              (std::vector<std::string>{"Move /Z/d/moved <- /Z/x", "DeleteLocal /Z/d/old"}));
+    EXPECT_EQ(plan.folders_to_remove_locally, (std::vector<std::string>{"/Z/d", "/Z/dx"}));
+    EXPECT_TRUE(plan.folders_to_create_remotely.empty());
+}
+
+TEST(FolderTable, ServerFolderGoneLocallyStaysWhenItHoldsSomethingToReceive) {
+    RemoteEntries remote{{"/Z/d", server_folder("/Z/d")},
+                         {"/Z/d/changed", server_file("/Z/d/changed", 5, 5)},
+                         {"/Z/e", server_folder("/Z/e")},
+                         {"/Z/e/same", server_file("/Z/e/same", 5, 5)}};
+    StoredEntries stored{{"/Z/d", folder_row("/Z/d")},
+                         {"/Z/d/changed", file_row("/Z/d/changed", 4, 4, 4, 4)},
+                         {"/Z/e", folder_row("/Z/e")},
+                         {"/Z/e/same", file_row("/Z/e/same", 5, 5, 5, 5)}};
+    const Plan plan = plan_pass(remote, {}, stored);
+    EXPECT_EQ(action_lines(plan.actions),
+              (std::vector<std::string>{"Download /Z/d/changed", "DeleteRemote /Z/e/same"}));
+    EXPECT_EQ(plan.folders_to_create_locally, std::vector<std::string>{"/Z/d"});
+    EXPECT_EQ(plan.folders_to_remove_remotely, std::vector<std::string>{"/Z/e"});
+}
+
+TEST(FolderTable, AFileOnTheServerAndAFolderLocallyIsDecidedByBothTables) {
+    RemoteEntries remote{{"/Z/p", server_file("/Z/p", 1, 1)}};
+    LocalEntries local{{"/Z/p", LocalEntry{0, 0, true}}};
+    const Plan plan = plan_pass(remote, local, {});
+    EXPECT_EQ(action_lines(plan.actions), std::vector<std::string>{"Conflict /Z/p"});
+    EXPECT_EQ(plan.folders_to_create_remotely, std::vector<std::string>{"/Z/p"});
+}
+
+TEST(FolderTable, KeysDifferingInCaseOrNormalisationAreDifferentPaths) {
+    RemoteEntries remote{{"/Z/Été", server_file("/Z/Été", 1, 1)}};
+    LocalEntries local{{"/Z/\x45\xCC\x81t\xC3\xA9", LocalEntry{1, 1, false}},
+                       {"/Z/été", LocalEntry{1, 1, false}}};
+    EXPECT_EQ(action_lines(plan_pass(remote, local, {}).actions),
+              (std::vector<std::string>{"Upload /Z/\x45\xCC\x81t\xC3\xA9", "Download /Z/Été",
+                                        "Upload /Z/été"}));
+}
+
+TEST(FolderTable, SortsAreStableByDepth) {
+    LocalEntries local;
+    for (const char* p : {"/Z/b", "/Z/a/x/y", "/Z/a", "/Z/c", "/Z/a/x"}) {
+        local.emplace(p, LocalEntry{0, 0, true});
+    }
+    const Plan plan = plan_pass({}, local, {});
+    EXPECT_EQ(plan.folders_to_create_remotely,
+              (std::vector<std::string>{"/Z/a", "/Z/b", "/Z/c", "/Z/a/x", "/Z/a/x/y"}));
+    EXPECT_EQ(path_depth("/Z/a/x"), 3u);
+    EXPECT_EQ(path_depth("plain"), 0u);
+}
+
+}  // namespace
+}  // namespace vantorel::sync

@@ -1,0 +1,292 @@
+// What real servers will not do on demand: answers cut short, folders that
+// vanish between two listings, listings that loop, paths that cannot be
+// files, refused renames. A scripted server answers; the local side and the
+// record are real.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/state_db.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/sync_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/pass.hpp"
+#include "sync/recording_events.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/client.hpp"
+
+namespace vantorel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using sync::PassOutcome;
+
+struct DavItem {
+    std::string href;  // as written in the answer
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";  // 784111777
+};
+
+ScriptedReply multistatus(const std::vector<DavItem>& items) {
+    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+    for (const auto& item : items) {
+        body += "<D:response><D:href>" + item.href + "</D:href><D:propstat><D:prop>";
+        if (item.is_dir) {
+            body += "<D:resourcetype><D:collection/></D:resourcetype>";
+        } else {
+            body += "<D:resourcetype/><D:getcontentlength>" + std::to_string(item.size) +
+                    "</D:getcontentlength>";
+        }
+        body += "<D:getlastmodified>" + item.modified + "</D:getlastmodified>";
+        body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    }
+    body += "</D:multistatus>";
+    return ScriptedReply::respond(207, "Multi-Status",
+                                  {{"Content-Type", "application/xml; charset=utf-8"}}, body);
+}
+
+ScriptedReply status(int code, std::string_view reason) {
+    return ScriptedReply::respond(code, reason);
+}
+
+// Answers by "METHOD target"; anything unscripted is a 500 the test will see.
+class Script {
+  public:
+    void on(const std::string& key, ScriptedReply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[key] = std::move(reply);
+    }
+    ScriptedReply answer(const HttpRequest& request) {
+        std::lock_guard lock(mutex_);
+        const auto it = replies_.find(request.method + " " + request.target);
+        if (it == replies_.end()) {
+            return status(500, "Unscripted");
+        }
+        return it->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, ScriptedReply> replies_;
+};
+
+class ScriptedPass : public ::testing::Test {
+  protected:
+    ScriptedPass()
+        : server_([this](const HttpRequest& r) { return script_.answer(r); }),
+          root_(local_dir_.path() / "Drive") {
+        fs::create_directories(root_);
+        auto client = webdav::WebDavClient::create(server_.url(), "u", "p");
+        auto db = state::StateDb::open(db_dir_.path() / "state.db");
+        EXPECT_TRUE(client && db);
+        ctx_.client = std::make_shared<webdav::WebDavClient>(*client);
+        ctx_.sync_root = root_;
+        ctx_.zone = "/Z";
+        ctx_.device_name = "Poste";
+        ctx_.db = *db;
+        ctx_.events = events_;
+        ctx_.generation = (*db)->generation();
+    }
+
+    std::vector<std::string> request_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& r : server_.requests()) {
+            lines.push_back(r.method + " " + r.target);
+        }
+        return lines;
+    }
+    std::optional<state::StateEntry> row(const std::string& path) {
+        auto all = ctx_.db->load_all();
+        for (auto& r : *all) {
+            if (r.path == path) {
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Script script_;
+    ScriptedHttpServer server_;
+    TempDir local_dir_;
+    TempDir db_dir_;
+    fs::path root_;
+    std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+    sync::SyncContext ctx_;
+};
+
+TEST_F(ScriptedPass, DownloadCutShortLeavesTheOldFileAndTheRowAsTheyWere) {
+    write_file(root_ / "rapport.pdf", "old content");
+    const state::StateEntry before{"/Z/rapport.pdf", false, 11, 1, 11, 2};
+    ASSERT_TRUE(ctx_.db->upsert(before));
+    script_.on("GET /Z/rapport.pdf",
+               ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                                  std::string(300, 'x')));
+
+    const webdav::RemoteEntry entry{"/Z/rapport.pdf", "rapport.pdf", false, 1000, 5};
+    const auto got = sync::sync_download(ctx_, entry, root_ / "rapport.pdf", {},
+                                         [](const fs::path&) { return Result<std::string>("x"); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), error::ErrorKind::Network);
+    EXPECT_EQ(read_tree(root_), (Tree{{"rapport.pdf", "old content"}}));
+    EXPECT_EQ(row("/Z/rapport.pdf"), before);
+    const auto progress = events_->progress_events();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].done, 300u);
+    EXPECT_EQ(progress[0].total, std::optional<std::uint64_t>(1000));
+}
+
+TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
+    script_.on("GET /Z/new/deep/a.txt", status(404, "Not Found"));
+    const webdav::RemoteEntry entry{"/Z/new/deep/a.txt", "a.txt", false, 3, 5};
+    const auto got = sync::sync_download(ctx_, entry, root_ / "new" / "deep" / "a.txt", {},
+                                         [](const fs::path&) { return Result<std::string>("x"); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), error::ErrorKind::NotFound);
+    EXPECT_TRUE(read_tree(root_).empty());
+    EXPECT_FALSE(row("/Z/new/deep/a.txt"));
+}
+
+TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundHidesItsFilesButStays) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/sub/", true}}));
+    script_.on("PROPFIND /Z/sub", status(404, "Not Found"));
+    write_tree(root_, {{"sub", kFolder}, {"sub/x.txt", "xx"}});
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "sub/x.txt").c_str(), &st), 0);
+    ASSERT_TRUE(ctx_.db->upsert({"/Z/sub", true, {}, {}, {}, {}}));
+    ASSERT_TRUE(ctx_.db->upsert({"/Z/sub/x.txt", false, 2, 784111777, 2, st.st_mtim.tv_sec}));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->removed, 1u);
+    EXPECT_EQ(read_tree(root_), (Tree{{"sub", kFolder}}));
+    EXPECT_TRUE(row("/Z/sub"));
+    EXPECT_FALSE(row("/Z/sub/x.txt"));
+    EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"removed /Z/sub/x.txt"});
+}
+
+TEST_F(ScriptedPass, ZoneThatAnswersNotFoundCountsAsEmpty) {
+    script_.on("PROPFIND /Z", status(404, "Not Found"));
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(*outcome, PassOutcome{});
+    EXPECT_EQ(request_lines(), std::vector<std::string>{"PROPFIND /Z"});
+}
+
+TEST_F(ScriptedPass, AFolderNamedAgainBelowItselfIsListedOnce) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a/", true}}));
+    script_.on("PROPFIND /Z/a", multistatus({{"/Z/a/", true}, {"/Z/a/b/", true}}));
+    // the deepest folder names its parent, the zone and the server root as children
+    script_.on("PROPFIND /Z/a/b",
+               multistatus({{"/Z/a/b/", true}, {"/Z/a/", true}, {"/Z/", true}, {"/", true}}));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"PROPFIND /Z", "PROPFIND /Z/a", "PROPFIND /Z/a/b"}));
+    EXPECT_EQ(read_tree(root_), (Tree{{"a", kFolder}, {"a/b", kFolder}}));
+    EXPECT_EQ(events_->activity_lines(),
+              (std::vector<std::string>{"folder /Z/a", "folder /Z/a/b"}));
+}
+
+TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a%00b.txt", false, 3}}));
+    script_.on("GET /Z/a%00b.txt", ScriptedReply::respond(200, "OK", {}, "abc"));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Protocol);
+    EXPECT_EQ(outcome.error().text(), std::string("chemin distant invalide : /Z/a\0b.txt", 36));
+    EXPECT_TRUE(read_tree(root_).empty());
+}
+
+TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/gone.txt", false, 4}}));
+    script_.on("DELETE /Z/gone.txt", status(404, "Not Found"));
+    const state::StateEntry known{"/Z/gone.txt", false, 4, 784111777, 4, 100};
+    ASSERT_TRUE(ctx_.db->upsert(known));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), error::ErrorKind::NotFound);
+    EXPECT_EQ(row("/Z/gone.txt"), known);
+    EXPECT_TRUE(events_->activities().empty());
+}
+
+TEST_F(ScriptedPass, RefusedMoveFallsBackToAFullUploadAndCountsAsOne) {
+    write_file(root_ / "new.txt", "hello");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "new.txt").c_str(), &st), 0);
+    ASSERT_TRUE(ctx_.db->upsert({"/Z/old.txt", false, 5, 784111777, 5, st.st_mtim.tv_sec}));
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/old.txt", false, 5}}));
+    script_.on("MOVE /Z/old.txt", status(403, "Forbidden"));
+    script_.on("PUT /Z/new.txt", status(201, "Created"));
+    script_.on("PROPFIND /Z/new.txt", multistatus({{"/Z/new.txt", false, 5}}));
+    script_.on("DELETE /Z/old.txt", status(404, "Not Found"));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->uploaded, 1u);
+    EXPECT_EQ(outcome->moved, 0u);
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"PROPFIND /Z", "MOVE /Z/old.txt", "PUT /Z/new.txt",
+                                        "PROPFIND /Z/new.txt", "DELETE /Z/old.txt"}));
+    EXPECT_EQ(server_.requests()[1].header("Overwrite"), std::optional<std::string>("F"));
+    EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"uploaded /Z/new.txt"});
+    EXPECT_FALSE(row("/Z/old.txt"));
+    const auto now = row("/Z/new.txt");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->remote_size, 5);
+    EXPECT_EQ(now->local_mtime, st.st_mtim.tv_sec);
+}
+
+TEST_F(ScriptedPass, FolderCreationAnsweredAlreadyExistsCountsAsCreated) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}}));
+    script_.on("MKCOL /Z/docs", status(405, "Method Not Allowed"));
+    fs::create_directories(root_ / "docs");
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"folder /Z/docs"});
+    EXPECT_EQ(row("/Z/docs"), (state::StateEntry{"/Z/docs", true, {}, {}, {}, {}}));
+}
+
+TEST_F(ScriptedPass, AZoneWrittenWithATrailingSlashNamesTheSameItems) {
+    ctx_.zone = "/Z/";
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a.txt", false, 3}}));
+    script_.on("GET /Z/a.txt", ScriptedReply::respond(200, "OK", {}, "abc"));
+    write_file(root_ / "mine.txt", "m");
+    script_.on("PUT /Z/mine.txt", status(201, "Created"));
+    script_.on("PROPFIND /Z/mine.txt", multistatus({{"/Z/mine.txt", false, 1}}));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->downloaded, 1u);
+    EXPECT_EQ(outcome->uploaded, 1u);
+    EXPECT_TRUE(outcome->conflicts.empty());
+    EXPECT_EQ(read_tree(root_), (Tree{{"a.txt", "abc"}, {"mine.txt", "m"}}));
+    EXPECT_TRUE(row("/Z/a.txt"));
+    EXPECT_TRUE(row("/Z/mine.txt"));
+}
+
+TEST_F(ScriptedPass, AServerThatRefusesTheTokenStopsThePassBeforeAnything) {
+    script_.on("PROPFIND /Z", status(401, "Unauthorized"));
+    write_file(root_ / "mine.txt", "m");
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Unauthorized);
+    EXPECT_EQ(request_lines().size(), 1u);
+    EXPECT_TRUE(ctx_.db->load_all()->empty());
+}
+
+}  // namespace
+}  // namespace vantorel::test
