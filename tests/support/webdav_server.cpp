@@ -1,5 +1,7 @@
 #include "support/webdav_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -64,8 +66,9 @@ WebDavServer::WebDavServer(Kind kind, const std::filesystem::path& folder, const
                            const std::string& password)
     : kind_(kind) {
     const auto [output, status] =
-        run(script() + " start " + std::string(name(kind)) + " " + shell_quoted(folder.string()) +
-            " " + shell_quoted(user) + " " + shell_quoted(password));
+        run("WEBDAV_SERVER_OWNER=" + std::to_string(::getpid()) + " " + script() + " start " +
+            std::string(name(kind)) + " " + shell_quoted(folder.string()) + " " +
+            shell_quoted(user) + " " + shell_quoted(password));
     std::istringstream lines(output);
     std::getline(lines, url_);
     std::getline(lines, pid_file_);
