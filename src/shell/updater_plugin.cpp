@@ -23,7 +23,7 @@ bool UpdaterPlugin::handle(const Invocation& call) {
         std::thread([this, call] {
             auto found = updater::check(*config_);
             if (!found) {
-                call.responder.reject(found.error().message());
+                call.responder.reject(found.error());
                 return;
             }
             {
@@ -67,7 +67,7 @@ bool UpdaterPlugin::handle(const Invocation& call) {
             };
             auto installed = updater::download_and_install(*config_, update, events);
             if (!installed) {
-                call.responder.reject(installed.error().message());
+                call.responder.reject(installed.error());
                 return;
             }
             call.responder.resolve(nullptr);
