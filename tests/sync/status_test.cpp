@@ -10,13 +10,21 @@ TEST(SyncStatus, JsonIsCompactWithKeysInOrderAndNullsForAbsentValues) {
         SyncStatus status;
         std::string json;
     };
-    const Case cases[] = {
+    const auto status = [](SyncPhase phase, std::optional<std::string> message,
+                           std::optional<std::uint64_t> last) {
+        SyncStatus s;
+        s.phase = phase;
+        s.message = std::move(message);
+        s.last_sync = last;
+        return s;
+    };
+    const std::vector<Case> cases{
         {{}, R"({"phase":"disabled","message":null,"lastSync":null})"},
-        {{SyncPhase::Syncing, std::nullopt, 1700000000},
+        {status(SyncPhase::Syncing, std::nullopt, 1700000000),
          R"({"phase":"syncing","message":null,"lastSync":1700000000})"},
-        {{SyncPhase::Idle, "À jour", 18446744073709551615ull},
+        {status(SyncPhase::Idle, "À jour", 18446744073709551615ull),
          R"({"phase":"idle","message":"À jour","lastSync":18446744073709551615})"},
-        {{SyncPhase::Error, "Serveur \"injoignable\"\n", std::nullopt},
+        {status(SyncPhase::Error, "Serveur \"injoignable\"\n", std::nullopt),
          R"({"phase":"error","message":"Serveur \"injoignable\"\n","lastSync":null})"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,70 @@
+// Runs one sync pass of a local folder against a zone of a WebDAV server and reports how long
+// it took and what it did. The client's log lines (one per request) go to standard output so
+// that the caller can count the requests; the figures go to standard error. Run it again on
+// the same folder and record to time a pass with nothing to do.
+//
+//   bench_sync_pass URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "state/state_db.hpp"
+#include "sync/events.hpp"
+#include "sync/pass.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+class CountingEvents final : public vantorel::sync::SyncEvents {
+  public:
+    void activity(vantorel::sync::Activity) override { ++activities; }
+    void progress(vantorel::sync::Progress) override { ++progress_events; }
+
+    std::atomic<unsigned long long> activities{0};
+    std::atomic<unsigned long long> progress_events{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE\n",
+                     argv[0]);
+        return 2;
+    }
+    auto client = vantorel::webdav::WebDavClient::create(argv[1], argv[2], argv[3]);
+    if (!client) {
+        std::fprintf(stderr, "%s\n", client.error().message().c_str());
+        return 1;
+    }
+    auto db = vantorel::state::StateDb::open(argv[6]);
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().message().c_str());
+        return 1;
+    }
+    auto events = std::make_shared<CountingEvents>();
+    vantorel::sync::SyncContext ctx;
+    ctx.client = std::make_shared<vantorel::webdav::WebDavClient>(*client);
+    ctx.sync_root = argv[5];
+    ctx.zone = argv[4];
+    ctx.device_name = "banc";
+    ctx.db = *db;
+    ctx.events = events;
+    ctx.generation = (*db)->generation();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = vantorel::sync::sync_pass(ctx);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!outcome) {
+        std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "seconds %.4f\n", seconds);
+    std::fprintf(stderr, "downloaded %llu\n", static_cast<unsigned long long>(outcome->downloaded));
+    std::fprintf(stderr, "uploaded %llu\n", static_cast<unsigned long long>(outcome->uploaded));
+    std::fprintf(stderr, "activities %llu\n", events->activities.load());
+    return 0;
+}
