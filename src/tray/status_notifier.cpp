@@ -144,7 +144,29 @@ class StatusNotifierHost final : public TrayHost {
         int serial = next_serial++;
         std::string name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), serial);
         std::string menu = spec.menu.empty() ? std::string() : fmt::format("/MenuBar/{}", serial);
-        auto icon = std::make_unique<StatusNotifierIcon>(*this, bus_.get(), spec, name, menu);
+        // Every item lives at /StatusNotifierItem of its own connection. The menu
+        // server only works on the shared session connection, so an icon with a
+        // menu takes that one and the others get a private connection each.
+        GPtr<GDBusConnection> own;
+        if (spec.menu.empty()) {
+            GError* error = nullptr;
+            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (address) {
+                own.reset(g_dbus_connection_new_for_address_sync(
+                    address,
+                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, &error));
+                g_free(address);
+            }
+            if (!own) {
+                std::string text = error ? error->message : "?";
+                g_clear_error(&error);
+                return fail(AppError::other(fmt::format("zone de notification : {}", text)));
+            }
+        }
+        auto icon = std::make_unique<StatusNotifierIcon>(*this, own ? own.get() : bus_.get(), spec,
+                                                         name, menu);
         if (auto started = icon->start(info_->interfaces[0], watcher_); !started) {
             return fail(started.error());
         }
