@@ -122,16 +122,20 @@ tray::TrayActions tray_actions(shell::Application& app) {
     };
 }
 
-// The status-bar host, set up with the application. The configuration's own
-// icon (the menu-less twin of the program's) is not put up: this desktop's
-// status bar would show the program twice, and the host serves one item per
-// bus connection.
+// The status-bar host and the icon the configuration declares, set up with
+// the application; its clicks reach the handler the program's own icon
+// registers for the same id.
 Status build_tray_host(shell::Application& app) {
     auto host = tray::make_status_notifier_host();
     if (!host) {
         return fail(host.error());
     }
-    app.manage(std::make_shared<TrayIcons>(TrayIcons{std::move(*host), nullptr, nullptr}));
+    auto configured = tray::build_configured_icon(**host, app.context().tray_icon);
+    if (!configured) {
+        return fail(configured.error());
+    }
+    app.manage(
+        std::make_shared<TrayIcons>(TrayIcons{std::move(*host), std::move(*configured), nullptr}));
     return {};
 }
 #else
