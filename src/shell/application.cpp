@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantorel_drive_lib::shell";
 constexpr const char* kMessageHandler = "vantorel";
+constexpr guint kRevealAnywayMs = 3000;
 
 // The reply of one script message, released on the main thread where it was taken.
 struct PendingReply {
@@ -96,6 +99,13 @@ class Application::Impl::ShellWindow final : public Window {
     bool is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
     GtkWindow* gtk_window() const override { return GTK_WINDOW(window_); }
     WebKitWebView* web_view() const override { return view_; }
+    void when_page_loaded(std::function<void()> run) override {
+        if (page_loaded_) {
+            run();
+        } else {
+            page_waiters_.push_back(std::move(run));
+        }
+    }
 
     void build(const appconfig::MainWindowSettings& settings, const appconfig::AppContext& context);
 
@@ -116,6 +126,8 @@ class Application::Impl::ShellWindow final : public Window {
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool page_loaded_ = false;
+    std::vector<std::function<void()>> page_waiters_;
 };
 
 void Application::Impl::ShellWindow::deliver(WindowEventKind kind, bool* prevented) {
@@ -216,10 +228,15 @@ gboolean Application::Impl::ShellWindow::on_decide_policy(WebKitWebView*,
 
 void Application::Impl::ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event,
                                                      gpointer self) {
+    auto* window = static_cast<ShellWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED) {
         // A new page starts with no subscription of the old one.
-        auto* window = static_cast<ShellWindow*>(self);
         window->owner_.clear_listeners(window->label_);
+    } else if (event == WEBKIT_LOAD_FINISHED && !window->page_loaded_) {
+        window->page_loaded_ = true;
+        for (auto& run : std::exchange(window->page_waiters_, {})) {
+            run();
+        }
     }
 }
 
@@ -282,10 +299,30 @@ void Application::Impl::ShellWindow::build(const appconfig::MainWindowSettings& 
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
     if (settings.visible) {
-        gtk_widget_show(window_);
-        if (settings.focus) {
-            gtk_window_present(GTK_WINDOW(window_));
-        }
+        // Mapped once its page has loaded: shown earlier, the window would sit empty for as
+        // long as the page takes to start. A page that never finishes still gets its window.
+        const bool focus = settings.focus;
+        auto reveal = [this, focus, done = std::make_shared<bool>(false)] {
+            if (std::exchange(*done, true)) {
+                return;
+            }
+            gtk_widget_show(window_);
+            if (focus) {
+                gtk_window_present(GTK_WINDOW(window_));
+            }
+        };
+        when_page_loaded(reveal);
+        auto fallback = std::make_unique<std::function<void()>>(std::move(reveal));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kRevealAnywayMs,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            fallback.release(),
+            [](gpointer data) {
+                std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+            });
     }
 }
 
@@ -366,6 +403,12 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
         unsetenv("WEBKIT_INSPECTOR_SERVER");
         unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // WebKit's memory-pressure monitor reads /proc/meminfo and cgroup files many times a
+    // second in this process, at rest too; a window of this size never needs its warnings.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The DMA-BUF renderer draws the same picture here at a higher cost: later first paint
+    // and more memory in the web process. The shared-memory renderer is used instead.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     g_set_prgname("vantorel-drive");
     g_set_application_name(context.product.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
