@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <sstream>
@@ -214,7 +215,8 @@ TEST_F(PassCrash, RowsMatchTheirFilesAfterEachKillAndTheTreesConverge) {
     ASSERT_LT(completed, kFiles) << "every kill must fall inside the first pass";
 
     // Restarted without a kill: the pass finishes, and the next one has nothing left to do.
-    for (const char* expected : {nullptr, "downloaded 0 uploaded 0"}) {
+    for (const char* expected :
+         std::initializer_list<const char*>{nullptr, "downloaded 0 uploaded 0"}) {
         Child child(child_args());
         ASSERT_TRUE(child.started());
         std::optional<std::string> last;
