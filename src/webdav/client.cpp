@@ -29,9 +29,8 @@ constexpr long kSendBuffer = 256 * 1024;
 // Received bytes that wait for the reader before curl is paused: beyond it the connection
 // waits, so a slow reader never holds more than this.
 constexpr std::size_t kPendingLimit = 1024 * 1024;
-// A download starts writing its file back to disk every this many bytes, and waits for the
-// range before last, so that the flush at the end has little left to do and the page cache
-// never holds a whole large file of dirty pages.
+// A download starts writing its file back to disk every this many bytes, so that the flush
+// at the end has little left to do.
 constexpr std::uint64_t kWriteBackRange = 8 * 1024 * 1024;
 constexpr std::size_t kLogExcerpt = 1400;
 constexpr std::size_t kIdleChannels = 8;
@@ -855,7 +854,7 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
         return fail(write_error(errno));
     }
     std::uint64_t written = 0;
-    std::uint64_t flushed = 0;  // written back and waited for, from the start of the file
+    std::uint64_t flushed = 0;  // handed to write-back, from the start of the file
     while (true) {
         auto chunk = response->next_chunk();
         if (!chunk) {
@@ -877,17 +876,13 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
             offset += static_cast<std::size_t>(n);
         }
         written += bytes.size();
-        if (written >= flushed + 2 * kWriteBackRange) {
-            // Write-back of the range just filled starts now; the one before it is waited
-            // for. Only hints: the flush below is what makes the file durable, so a failure
-            // here changes nothing.
-            const auto range = static_cast<off64_t>(kWriteBackRange);
-            const auto start = static_cast<off64_t>(flushed);
-            (void)::sync_file_range(file.get(), start + range, range, SYNC_FILE_RANGE_WRITE);
-            (void)::sync_file_range(
-                file.get(), start, range,
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            flushed += kWriteBackRange;
+        if (written >= flushed + kWriteBackRange) {
+            // Write-back of the range just filled starts now, beside the transfer; it is only
+            // a hint, never waited for: the flush below is what makes the file durable, so a
+            // failure here changes nothing.
+            (void)::sync_file_range(file.get(), static_cast<off64_t>(flushed),
+                                    static_cast<off64_t>(written - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = written;
         }
         if (progress) {
             progress(written, total);
