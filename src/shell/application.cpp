@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vantorel_drive_lib::shell";
 constexpr const char* kMessageHandler = "vantorel";
-constexpr guint kRevealAnywayMs = 3000;
 
 // The reply of one script message, released on the main thread where it was taken.
 struct PendingReply {
@@ -306,30 +305,10 @@ void Application::Impl::ShellWindow::build(const appconfig::MainWindowSettings& 
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
     if (settings.visible) {
-        // Mapped once its page has loaded: shown earlier, the window would sit empty for as
-        // long as the page takes to start. A page that never finishes still gets its window.
-        const bool focus = settings.focus;
-        auto reveal = [this, focus, done = std::make_shared<bool>(false)] {
-            if (std::exchange(*done, true)) {
-                return;
-            }
-            gtk_widget_show(window_);
-            if (focus) {
-                gtk_window_present(GTK_WINDOW(window_));
-            }
-        };
-        when_page_loaded(reveal);
-        auto fallback = std::make_unique<std::function<void()>>(std::move(reveal));
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, kRevealAnywayMs,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            fallback.release(),
-            [](gpointer data) {
-                std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
-            });
+        gtk_widget_show(window_);
+        if (settings.focus) {
+            gtk_window_present(GTK_WINDOW(window_));
+        }
     }
 }
 
@@ -413,9 +392,6 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
     // WebKit's memory-pressure monitor reads /proc/meminfo and cgroup files many times a
     // second in this process, at rest too; a window of this size never needs its warnings.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
-    // The DMA-BUF renderer draws the same picture here at a higher cost: later first paint
-    // and more memory in the web process. The shared-memory renderer is used instead.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     g_set_prgname("vantorel-drive");
     g_set_application_name(context.product.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
