@@ -165,7 +165,8 @@ TEST_F(UpdateServer, TheConfigurationsVersionIsTheOneSentAndCompared) {
     ASSERT_TRUE(shipped);
     EXPECT_EQ(webdav::ClientOptions{}.user_agent, appconfig::user_agent(*shipped));
 
-    for (const std::string& version : {shipped->product.version.to_string(), std::string("7.4.1")}) {
+    for (const std::string& version :
+         {shipped->product.version.to_string(), std::string("7.4.1")}) {
         auto context = shipped;
         context->product.version = *appconfig::SemanticVersion::parse(version);
         context->config.updater.endpoints = {url("/latest.json")};
