@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -39,6 +41,7 @@ namespace vantorel::lib {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kSchedulerWaitForPage{5};
 
 struct ContextJob {
     std::optional<Result<appconfig::AppContext>> result;
@@ -272,9 +275,24 @@ Status setup(shell::Application& app, const StartOptions& options) {
     return fail(AppError::other("zone de notification : non disponible dans cette construction"));
 #endif
 
-    // 10 and 11: the watcher (its failure only logged) and the scheduler.
+    // 10 and 11: the watcher (its failure only logged) and the scheduler. The scheduler's
+    // first pass would compete with the page's start for the processor: it waits for the
+    // main window's page, and for no more than a few seconds when that page never loads.
     sync::restart_watcher(*handle);
-    sync::start_scheduler(*handle);
+    auto start = std::make_shared<std::once_flag>();
+    auto start_scheduler = [start, handle] {
+        std::call_once(*start, [&handle] { sync::start_scheduler(*handle); });
+    };
+    if (shell::Window* window = app.window("main")) {
+        window->when_page_loaded(start_scheduler);
+        runtime->spawn([start_scheduler, rt = runtime.get()] {
+            if (rt->sleep_for(kSchedulerWaitForPage)) {
+                start_scheduler();
+            }
+        });
+    } else {
+        start_scheduler();
+    }
     return {};
 }
 

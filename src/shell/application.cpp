@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,6 +70,13 @@ struct Application::Impl {
     std::map<std::string, std::map<std::int64_t, std::string>> listeners;
     std::int64_t next_listener = 1;
 
+    // Events waiting for the main loop, in the order they were emitted: each turn of the
+    // loop hands all of them to a page in one script call instead of one call each.
+    std::mutex events_mutex;
+    std::vector<std::pair<std::string, std::string>> queued_events;  // name, payload as JSON
+    bool events_flush_scheduled = false;
+    void deliver_events();
+
     explicit Impl(const appconfig::PermissionTable& permissions) : bridge(permissions) {}
     ~Impl() {
         if (loop != nullptr) {
@@ -97,6 +106,13 @@ class Application::Impl::ShellWindow final : public Window {
     bool is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
     GtkWindow* gtk_window() const override { return GTK_WINDOW(window_); }
     WebKitWebView* web_view() const override { return view_; }
+    void when_page_loaded(std::function<void()> run) override {
+        if (page_loaded_) {
+            run();
+        } else {
+            page_waiters_.push_back(std::move(run));
+        }
+    }
 
     void build(const appconfig::MainWindowSettings& settings, const appconfig::AppContext& context);
 
@@ -117,6 +133,8 @@ class Application::Impl::ShellWindow final : public Window {
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool page_loaded_ = false;
+    std::vector<std::function<void()>> page_waiters_;
 };
 
 void Application::Impl::ShellWindow::deliver(WindowEventKind kind, bool* prevented) {
@@ -218,10 +236,15 @@ gboolean Application::Impl::ShellWindow::on_decide_policy(WebKitWebView*,
 
 void Application::Impl::ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event,
                                                      gpointer self) {
+    auto* window = static_cast<ShellWindow*>(self);
     if (event == WEBKIT_LOAD_STARTED) {
         // A new page starts with no subscription of the old one.
-        auto* window = static_cast<ShellWindow*>(self);
         window->owner_.clear_listeners(window->label_);
+    } else if (event == WEBKIT_LOAD_FINISHED && !window->page_loaded_) {
+        window->page_loaded_ = true;
+        for (auto& run : std::exchange(window->page_waiters_, {})) {
+            run();
+        }
     }
 }
 
@@ -368,6 +391,9 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
         unsetenv("WEBKIT_INSPECTOR_SERVER");
         unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // WebKit's memory-pressure monitor reads /proc/meminfo and cgroup files many times a
+    // second in this process, at rest too; a window of this size never needs its warnings.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     g_set_prgname("vantorel-drive");
     g_set_application_name(context.product.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -535,35 +561,61 @@ void Application::unlisten(const std::string& window, std::int64_t id) {
 }
 
 void Application::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    run_on_main([this, name = std::string(event), text = payload.dump()] {
-        std::vector<std::string> targets;
-        {
-            std::lock_guard lock(impl_->listeners_mutex);
-            for (const auto& [window, subscriptions] : impl_->listeners) {
-                for (const auto& [id, wanted] : subscriptions) {
-                    if (wanted == name) {
-                        targets.push_back(window);
-                        break;
-                    }
+    std::string text = payload.dump();
+    bool schedule = false;
+    {
+        std::lock_guard lock(impl_->events_mutex);
+        impl_->queued_events.emplace_back(std::string(event), std::move(text));
+        schedule = !std::exchange(impl_->events_flush_scheduled, true);
+    }
+    if (schedule) {
+        run_on_main([impl = impl_.get()] { impl->deliver_events(); });
+    }
+}
+
+void Application::Impl::deliver_events() {
+    std::vector<std::pair<std::string, std::string>> events;
+    {
+        std::lock_guard lock(events_mutex);
+        events.swap(queued_events);
+        events_flush_scheduled = false;
+    }
+    std::map<std::string, std::string> batches;  // window label → JSON array of [name, payload]
+    {
+        std::lock_guard lock(listeners_mutex);
+        for (const auto& [name, payload] : events) {
+            for (const auto& [window, subscriptions] : listeners) {
+                const bool wanted = std::ranges::any_of(
+                    subscriptions,
+                    [&](const auto& subscription) { return subscription.second == name; });
+                if (!wanted) {
+                    continue;
                 }
+                std::string& batch = batches[window];
+                batch += batch.empty() ? "[" : ",";
+                batch += nlohmann::json(name).dump();
+                batch += ',';
+                batch += payload;
             }
         }
-        for (const auto& label : targets) {
-            Window* window = this->window(label);
-            if (window == nullptr) {
-                continue;
-            }
-            GVariantBuilder args;
-            g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-            g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                window->web_view(),
-                "if (window.__vantorelBridge) window.__vantorelBridge.event(name, "
-                "JSON.parse(payload));",
-                -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    for (auto& [label, batch] : batches) {
+        Window* window = find(label);
+        if (window == nullptr) {
+            continue;
         }
-    });
+        batch += ']';
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(batch.c_str()));
+        // Pairs of name and payload, flat: one parse for the whole batch.
+        webkit_web_view_call_async_javascript_function(
+            window->web_view(),
+            "const all = JSON.parse(events); if (window.__vantorelBridge) "
+            "for (let i = 0; i < all.length; i += 2) window.__vantorelBridge.event(all[i], all[i + "
+            "1]);",
+            -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
 }
 
 void Application::send_channel(std::string window, std::int64_t channel,

@@ -39,6 +39,9 @@ class Window {
     virtual bool is_visible() const = 0;
     virtual GtkWindow* gtk_window() const = 0;
     virtual WebKitWebView* web_view() const = 0;
+    // Runs `run` once on the main thread when the window's first page has finished loading
+    // (at once when it has already, or when the window has no page).
+    virtual void when_page_loaded(std::function<void()> run) { run(); }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };

@@ -109,6 +109,27 @@ Status execute(sqlite3* db, std::string_view sql) {
     return run(db, stmt->get());
 }
 
+// The first column of the first row a statement returns, as text (empty without a row).
+Result<std::string> first_text(sqlite3* db, std::string_view sql) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    std::string text;
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_ROW) {
+        if (auto value = sqlite3_column_text(stmt->get(), 0); value != nullptr) {
+            text = reinterpret_cast<const char*>(value);
+        }
+        while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return fail(sqlite_error(db));
+    }
+    return text;
+}
+
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -248,10 +269,20 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
         return fail(sqlite_error(db));
     }
-    // The mode the pragma reports is not checked: where WAL is impossible the
-    // former journal mode simply stays.
-    if (auto wal = execute(db, "PRAGMA journal_mode = WAL"); !wal) {
-        return fail(wal.error());
+    // Where WAL is impossible the former journal mode simply stays, without an error.
+    auto mode = first_text(db, "PRAGMA journal_mode = WAL");
+    if (!mode) {
+        return fail(mode.error());
+    }
+    // In WAL, NORMAL flushes at checkpoints instead of at every commit: each write is still
+    // its own transaction and a crash still leaves the record consistent, while a power cut
+    // may only take back the last commits. A row never claims more than that: a downloaded
+    // file's data is flushed before it is renamed into place and recorded. A rollback journal
+    // keeps the full flushes, which it needs to stay consistent.
+    if (*mode == "wal") {
+        if (auto normal = execute(db, "PRAGMA synchronous = NORMAL"); !normal) {
+            return fail(normal.error());
+        }
     }
     if (auto created = execute(db, kCreateTableSql); !created) {
         return fail(created.error());

@@ -1,5 +1,7 @@
 #include "sync/run.hpp"
 
+#include <malloc.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -121,6 +123,9 @@ void run_sync(const commands::AppHandle& app) {
     }
 
     const Result<PassOutcome> result = sync_pass(context);
+    // The pass's listings and record are gone by now; without this the allocator would keep
+    // their peak for the whole time the program rests.
+    ::malloc_trim(0);
 
     auto notices = state.failure_notice_slot().with(
         [&](FailureNotice& notice) { return settle_failure_notice(notice, result, app.now()); });

@@ -336,6 +336,47 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Where the run of well-formed, complete UTF-8 sequences that starts at `from` ends.
+std::size_t well_formed_end(std::string_view bytes, std::size_t from) {
+    const auto at = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const auto tail = [&](std::size_t k) { return k < bytes.size() && (at(k) & 0xC0) == 0x80; };
+    std::size_t k = from;
+    while (k < bytes.size()) {
+        const unsigned char b = at(k);
+        if (b <= 0x7F) {
+            ++k;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            if (!tail(k + 1)) {
+                break;
+            }
+            k += 2;
+            continue;
+        }
+        if (b >= 0xE0 && b <= 0xEF) {
+            // E0 needs A0..BF next (no overlong form), ED needs 80..9F (no surrogate).
+            if (!tail(k + 1) || !tail(k + 2) || (b == 0xE0 && at(k + 1) < 0xA0) ||
+                (b == 0xED && at(k + 1) > 0x9F)) {
+                break;
+            }
+            k += 3;
+            continue;
+        }
+        if (b >= 0xF0 && b <= 0xF4) {
+            // F0 needs 90..BF next (no overlong form), F4 needs 80..8F (nothing past U+10FFFF).
+            if (!tail(k + 1) || !tail(k + 2) || !tail(k + 3) || (b == 0xF0 && at(k + 1) < 0x90) ||
+                (b == 0xF4 && at(k + 1) > 0x8F)) {
+                break;
+            }
+            k += 4;
+            continue;
+        }
+        break;
+    }
+    return k;
+}
+
 // The browsers' UTF-8 decoder: each maximal invalid subsequence becomes one U+FFFD.
 struct Utf8State {
     int needed = 0;
@@ -348,6 +389,14 @@ struct Utf8State {
         for (std::size_t i = 0; i < bytes.size();) {
             const auto b = static_cast<unsigned char>(bytes[i]);
             if (needed == 0) {
+                // Almost every answer is well-formed: such a run is its own decoding, copied
+                // whole. What follows it (an error, or a sequence cut by the chunk's end) goes
+                // through the state machine below.
+                if (const std::size_t end = well_formed_end(bytes, i); end > i) {
+                    out.append(bytes.data() + i, end - i);
+                    i = end;
+                    continue;
+                }
                 ++i;
                 if (b <= 0x7F) {
                     out.push_back(static_cast<char>(b));

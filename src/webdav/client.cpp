@@ -21,6 +21,17 @@ namespace vantorel::webdav {
 namespace {
 
 constexpr std::size_t kUploadChunk = 4096;
+// What curl hands over per callback on the way in and takes per callback on the way out: a
+// read callback fills it with several 4096-byte reads, so that a large file goes out in few
+// large sends rather than one per read.
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSendBuffer = 256 * 1024;
+// Received bytes that wait for the reader before curl is paused: beyond it the connection
+// waits, so a slow reader never holds more than this.
+constexpr std::size_t kPendingLimit = 1024 * 1024;
+// A download starts writing its file back to disk every this many bytes, so that the flush
+// at the end has little left to do.
+constexpr std::uint64_t kWriteBackRange = 8 * 1024 * 1024;
 constexpr std::size_t kLogExcerpt = 1400;
 constexpr std::size_t kIdleChannels = 8;
 
@@ -439,12 +450,12 @@ class Transfer {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         t->headers_done_ = true;
-        if (!t->chunk_.empty()) {
-            // One piece at a time: curl keeps this one until the reader asks for more.
+        if (t->chunk_.size() >= kPendingLimit) {
+            // The reader is behind: curl keeps this piece until it asks for more.
             t->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        t->chunk_.assign(data, size * count);
+        t->chunk_.append(data, size * count);
         return size * count;
     }
 
@@ -456,12 +467,22 @@ class Transfer {
             t->body_offset_ += n;
             return n;
         }
-        auto read = t->source_->read(buffer, std::min(size * count, kUploadChunk));
-        if (!read) {
-            t->source_error_ = std::move(read.error());
-            return CURL_READFUNC_ABORT;
+        // Several reads of at most 4096 bytes fill curl's buffer; 0 from the source is its end.
+        const std::size_t capacity = size * count;
+        std::size_t filled = 0;
+        while (filled < capacity) {
+            auto read =
+                t->source_->read(buffer + filled, std::min(capacity - filled, kUploadChunk));
+            if (!read) {
+                t->source_error_ = std::move(read.error());
+                return CURL_READFUNC_ABORT;
+            }
+            if (*read == 0) {
+                break;
+            }
+            filled += *read;
         }
-        return *read;
+        return filled;
     }
 
     static int on_seek(void* self, curl_off_t offset, int origin) {
@@ -738,6 +759,8 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
 
     if (request.body_source_ || request.body_bytes_) {
         std::uint64_t length = 0;
@@ -831,6 +854,7 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
         return fail(write_error(errno));
     }
     std::uint64_t written = 0;
+    std::uint64_t flushed = 0;  // handed to write-back, from the start of the file
     while (true) {
         auto chunk = response->next_chunk();
         if (!chunk) {
@@ -852,6 +876,14 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
             offset += static_cast<std::size_t>(n);
         }
         written += bytes.size();
+        if (written >= flushed + kWriteBackRange) {
+            // Write-back of the range just filled starts now, beside the transfer; it is only
+            // a hint, never waited for: the flush below is what makes the file durable, so a
+            // failure here changes nothing.
+            (void)::sync_file_range(file.get(), static_cast<off64_t>(flushed),
+                                    static_cast<off64_t>(written - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = written;
+        }
         if (progress) {
             progress(written, total);
         }

@@ -17,15 +17,55 @@ export interface SyncNews {
 
 export const INITIAL_STATUS: SyncStatus = { phase: "disabled", message: null, lastSync: null };
 
-/** Holds the sync news of one signed-in screen; lives on events after a single status request. */
+/** The shortest time between two drawings of the news for activities and progress. */
+export const DRAW_INTERVAL_MS = 100;
+
+/** When the page may draw: its clock, its timers and whether it is shown. */
+export interface DrawPacer {
+  now(): number;
+  /** Runs `run` after `ms`; the answer cancels it. */
+  later(run: () => void, ms: number): () => void;
+  hidden(): boolean;
+  /** Calls `run` each time the page is shown again; the answer ends that. */
+  onShown(run: () => void): () => void;
+}
+
+export const pagePacer: DrawPacer = {
+  now: () => performance.now(),
+  later: (run, ms) => {
+    const timer = setTimeout(run, ms);
+    return () => clearTimeout(timer);
+  },
+  hidden: () => typeof document !== "undefined" && document.hidden,
+  onShown: (run) => {
+    if (typeof document === "undefined") return () => {};
+    const changed = () => {
+      if (!document.hidden) run();
+    };
+    document.addEventListener("visibilitychange", changed);
+    return () => document.removeEventListener("visibilitychange", changed);
+  },
+};
+
+/**
+ * Holds the sync news of one signed-in screen; lives on events after a single status request.
+ * `current` follows every event at once, while `onChange` (a drawing of the screen) comes at
+ * most once per DRAW_INTERVAL_MS for activities and progress, at once for a status, and not
+ * at all while the page is hidden: a transfer of many files sends far more events than a
+ * screen can show, and a hidden page draws the latest news once it is shown again.
+ */
 export class SyncFeed {
   private news: SyncNews = { status: INITIAL_STATUS, activity: [], progress: null };
   private unsubscribers: (() => void)[] = [];
   private stopped = false;
+  private pending = false;
+  private lastDrawn = -Infinity;
+  private cancelDraw: (() => void) | null = null;
 
   constructor(
     private readonly sources: SyncFeedSources,
     private readonly onChange: (news: SyncNews) => void,
+    private readonly pacer: DrawPacer = pagePacer,
   ) {}
 
   get current(): SyncNews {
@@ -33,6 +73,7 @@ export class SyncFeed {
   }
 
   start(): void {
+    this.unsubscribers.push(this.pacer.onShown(() => this.draw()));
     this.keep(this.sources.onSyncStatus((s) => this.applyStatus(s)));
     this.keep(
       this.sources.onSyncActivity((a) =>
@@ -48,6 +89,8 @@ export class SyncFeed {
 
   stop(): void {
     this.stopped = true;
+    this.cancelDraw?.();
+    this.cancelDraw = null;
     for (const un of this.unsubscribers) un();
     this.unsubscribers = [];
   }
@@ -64,12 +107,34 @@ export class SyncFeed {
   }
 
   private applyStatus(status: SyncStatus): void {
-    this.update(status.phase === "syncing" ? { status } : { status, progress: null });
+    this.update(status.phase === "syncing" ? { status } : { status, progress: null }, true);
   }
 
-  private update(change: Partial<SyncNews>): void {
+  private update(change: Partial<SyncNews>, now = false): void {
     if (this.stopped) return;
     this.news = { ...this.news, ...change };
+    this.pending = true;
+    if (this.pacer.hidden()) return;
+    if (this.cancelDraw) {
+      if (!now) return;
+      this.cancelDraw();
+      this.cancelDraw = null;
+    }
+    const wait = now ? 0 : this.lastDrawn + DRAW_INTERVAL_MS - this.pacer.now();
+    if (wait <= 0) {
+      this.draw();
+    } else {
+      this.cancelDraw = this.pacer.later(() => {
+        this.cancelDraw = null;
+        this.draw();
+      }, wait);
+    }
+  }
+
+  private draw(): void {
+    if (!this.pending || this.stopped || this.pacer.hidden()) return;
+    this.pending = false;
+    this.lastDrawn = this.pacer.now();
     this.onChange(this.news);
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SyncFeed, type SyncNews, type SyncFeedSources } from "../../src/lib/syncFeed";
+import { DRAW_INTERVAL_MS, SyncFeed, type DrawPacer, type SyncNews, type SyncFeedSources } from "../../src/lib/syncFeed";
 import type { Activity, Progress, SyncStatus } from "../../src/lib/types";
 
 function deferred<T>() {
@@ -38,12 +38,44 @@ const syncing: SyncStatus = { phase: "syncing", message: null, lastSync: null };
 const progress: Progress = { name: "a.pdf", direction: "up", done: 10, total: 100 };
 const activity = (i: number): Activity => ({ kind: "uploaded", name: `f${i}`, path: `/Z/f${i}`, at: 1_700_000_000 + i });
 
+/** A clock, timers and a visibility that the test moves by hand. */
+function manualPacer() {
+  let now = 0;
+  let hidden = false;
+  const timers: { at: number; run: () => void; live: boolean }[] = [];
+  const shown = new Set<() => void>();
+  const pacer: DrawPacer = {
+    now: () => now,
+    later: (run, ms) => {
+      const timer = { at: now + ms, run, live: true };
+      timers.push(timer);
+      return () => (timer.live = false);
+    },
+    hidden: () => hidden,
+    onShown: (run) => (shown.add(run), () => shown.delete(run)),
+  };
+  return {
+    pacer,
+    advance(ms: number) {
+      now += ms;
+      for (const timer of timers.filter((t) => t.live && t.at <= now)) {
+        timer.live = false;
+        timer.run();
+      }
+    },
+    hide: () => (hidden = true),
+    show: () => ((hidden = false), [...shown].forEach((run) => run())),
+    liveTimers: () => timers.filter((t) => t.live).length,
+  };
+}
+
 function started() {
   const f = fakeSources();
-  let news: SyncNews | null = null;
-  const feed = new SyncFeed(f.sources, (n) => (news = n));
+  const clock = manualPacer();
+  const draws: SyncNews[] = [];
+  const feed = new SyncFeed(f.sources, (n) => draws.push(n), clock.pacer);
   feed.start();
-  return { ...f, feed, news: () => news ?? feed.current };
+  return { ...f, feed, clock, draws, news: () => feed.current };
 }
 
 describe("SyncFeed", () => {
@@ -105,5 +137,64 @@ describe("SyncFeed", () => {
     s.statusAnswer.reject({ code: "state", message: "x" });
     await tick();
     expect(s.news().status.phase).toBe("disabled");
+  });
+
+  it("draws at once, then at most once per interval with the latest news", () => {
+    const s = started();
+    s.handlers.activity!(activity(0));
+    expect(s.draws.map((d) => d.activity.length)).toEqual([1]);
+    for (let i = 1; i <= 30; i++) s.handlers.activity!(activity(i));
+    s.handlers.progress!(progress);
+    s.clock.advance(DRAW_INTERVAL_MS - 1);
+    expect(s.draws).toHaveLength(1);
+    s.clock.advance(1);
+    expect(s.draws).toHaveLength(2);
+    expect(s.draws[1].activity[0].name).toBe("f30");
+    expect(s.draws[1].progress).toEqual(progress);
+    // nothing new, nothing drawn
+    s.clock.advance(10 * DRAW_INTERVAL_MS);
+    expect(s.draws).toHaveLength(2);
+    // a quiet spell long enough: the next event is drawn at once again
+    s.handlers.activity!(activity(31));
+    expect(s.draws).toHaveLength(3);
+  });
+
+  it("draws a status at once, with the activity that waited", () => {
+    const s = started();
+    s.handlers.activity!(activity(0));
+    s.handlers.activity!(activity(1));
+    s.handlers.status!(idle);
+    expect(s.draws).toHaveLength(2);
+    expect(s.draws[1].status).toEqual(idle);
+    expect(s.draws[1].activity.map((a) => a.name)).toEqual(["f1", "f0"]);
+    expect(s.clock.liveTimers()).toBe(0);
+  });
+
+  it("draws nothing while hidden and the latest news once shown", () => {
+    const s = started();
+    s.clock.hide();
+    s.handlers.status!(syncing);
+    for (let i = 0; i < 20; i++) s.handlers.activity!(activity(i));
+    s.handlers.progress!(progress);
+    s.clock.advance(10 * DRAW_INTERVAL_MS);
+    expect(s.draws).toHaveLength(0);
+    s.clock.show();
+    expect(s.draws).toHaveLength(1);
+    expect(s.draws[0]).toEqual(s.feed.current);
+    expect(s.draws[0].activity).toHaveLength(20);
+    // shown again with nothing new: no drawing
+    s.clock.hide();
+    s.clock.show();
+    expect(s.draws).toHaveLength(1);
+  });
+
+  it("draws nothing after it stopped", () => {
+    const s = started();
+    s.handlers.activity!(activity(0));
+    s.handlers.activity!(activity(1));
+    s.feed.stop();
+    s.clock.advance(DRAW_INTERVAL_MS);
+    s.clock.show();
+    expect(s.draws).toHaveLength(1);
   });
 });

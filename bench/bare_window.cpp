@@ -1,0 +1,25 @@
+// The reference for start-up and memory at rest: a bare WebKitGTK window of the program's
+// size showing a small page, with nothing else of the program in it.
+//
+//   bench_bare_window
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Fenêtre nue");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html><head><title>Fenêtre nue</title></head>"
+                              "<body style=\"font: 24px sans-serif; margin: 40px\">"
+                              "<h1>Fenêtre nue</h1><p>Une page de référence.</p></body></html>",
+                              nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
