@@ -14,12 +14,17 @@
 #include "commands/app_state.hpp"
 #include "commands/bridge_handler.hpp"
 #include "commands/commands.hpp"
+#include "commands/session.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
+#include "instance/instance.hpp"
 #include "keychain/keychain.hpp"
+#include "keychain/secret_service_watch.hpp"
+#include "lib/startup_failure.hpp"
 #include "log/log.hpp"
 #include "notify/libnotify_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/autostart_plugin.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
@@ -150,6 +155,70 @@ std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
     return plugin ? plugin->notifier() : nullptr;
 }
 
+// Shows the main window, as a click on the tray does.
+void show_main_window(shell::Application& app) {
+    if (shell::Window* window = app.window("main")) {
+        window->show();
+        window->unminimize();
+        window->focus();
+    }
+}
+
+// Tries the session restore again each time the keyring may have become
+// usable, until it gives an answer (a client, or no token for the user).
+struct KeyringRetry {
+    std::unique_ptr<keychain::SecretServiceWatch> watch;
+};
+
+void publish_session(const commands::AppHandle& handle) {
+    if (auto session = commands::Session::from_state(*handle.state)) {
+        handle.emit("session:changed", session->to_json());
+    }
+}
+
+void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
+    const auto outcome = restore_session(*handle.state, *keychain::system_keychain());
+    publish_session(handle);
+    if (outcome == RestoreOutcome::KeyringUnavailable) {
+        return;
+    }
+    retry.watch.reset();
+    if (outcome == RestoreOutcome::Restored) {
+        log::info(log::kCommands, "session restaurée depuis le trousseau");
+        sync::restart_watcher(handle);
+        commands::spawn_sync(handle);
+    }
+}
+
+void watch_keyring(shell::Application& app, const commands::AppHandle& handle) {
+    auto retry = std::make_shared<KeyringRetry>();
+    auto watch =
+        keychain::SecretServiceWatch::start([&handle, weak = std::weak_ptr<KeyringRetry>(retry)] {
+            if (auto held = weak.lock()) {
+                retry_restore(handle, *held);
+            }
+        });
+    if (!watch) {
+        log::warn(log::kCommands, "trousseau non surveillé : {}", watch.error().message());
+        return;
+    }
+    retry->watch = std::move(*watch);
+    app.manage(retry);
+}
+
+// The window the configuration shows at start is of no use when the start
+// failed: the dialog says why instead.
+Status setup_or_report(shell::Application& app) {
+    auto status = setup(app);
+    if (!status) {
+        if (shell::Window* window = app.window("main")) {
+            window->hide();
+        }
+        show_startup_failure(status.error().message());
+    }
+    return status;
+}
+
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     // No shutdown step of the program's own: the workers still running (watcher,
@@ -157,32 +226,77 @@ std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
     std::_Exit(status);
 }
 
+// The one running copy: a later launch shows the first copy's window and ends
+// with status 0 before anything of its own starts. A WebDriver session starts
+// the program itself and must get a fresh copy each time.
+std::unique_ptr<instance::RunningCopy> claim_running_copy() {
+    if (shell::automation_requested()) {
+        return nullptr;
+    }
+    auto dirs = config::resolve_app_dirs();
+    if (!dirs) {
+        return nullptr;
+    }
+    auto claimed =
+        instance::claim(std::string(config::kAppIdentifier), dirs->data / "vantorel-drive.lock");
+    if (!claimed) {
+        // The data folder is unusable: the start fails there, with its dialog.
+        return nullptr;
+    }
+    switch (claimed->outcome) {
+        case instance::Outcome::HandedOver:
+            end_process(EXIT_SUCCESS);
+        case instance::Outcome::AlreadyRunning:
+            std::fprintf(stderr, "Vantorel Drive est déjà lancé.\n");
+            end_process(EXIT_SUCCESS);
+        case instance::Outcome::First:
+            break;
+    }
+    return std::move(claimed->copy);
+}
 }  // namespace
 
-void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
+namespace {
+
+void set_keychain_failure(commands::AppState& state, std::optional<std::string> text) {
+    if (auto slot = state.keychain_failure_slot().lock()) {
+        **slot = std::move(text);
+    }
+}
+
+}  // namespace
+
+RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain) {
     auto settings = state.settings();
     if (!settings || !settings->username) {
-        return;
+        set_keychain_failure(state, std::nullopt);
+        return RestoreOutcome::SignedOut;
     }
     const std::string& user = *settings->username;
     auto token = keychain.load_token(user);
     if (!token) {
         log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
-        return;
+        set_keychain_failure(state, token.error().message());
+        return RestoreOutcome::KeyringUnavailable;
     }
+    set_keychain_failure(state, std::nullopt);
     if (!*token) {
         log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
-        return;
+        return RestoreOutcome::SignedOut;
     }
     auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token));
     if (!client) {
         log::error(log::kCommands, "client WebDAV non initialisable : {}",
                    client.error().message());
-        return;
+        return RestoreOutcome::SignedOut;
     }
     if (auto slot = state.client_slot().lock()) {
-        **slot = std::move(*client);
+        // A connect command may have got there first: its client stays.
+        if (!(**slot).has_value()) {
+            **slot = std::move(*client);
+        }
     }
+    return RestoreOutcome::Restored;
 }
 
 Status setup(shell::Application& app) {
@@ -214,7 +328,7 @@ Status setup(shell::Application& app) {
 
     // 6 to 8: the application state, the session, its registration.
     auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
-    restore_session(*state, *keychain::system_keychain());
+    const auto restored = restore_session(*state, *keychain::system_keychain());
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
@@ -230,6 +344,9 @@ Status setup(shell::Application& app) {
     app.manage(state);
     app.manage(runtime);
     app.manage(handle);
+    if (restored == RestoreOutcome::KeyringUnavailable) {
+        watch_keyring(app, *handle);
+    }
 
 #ifdef VANTOREL_WITH_TRAY
     // 9: the program's own tray icon.
@@ -265,6 +382,8 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void run() {
+    auto running_copy = claim_running_copy();
+
     shell::Builder builder;
     builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
         .plugin(std::make_shared<shell::OpenerPlugin>())
@@ -273,24 +392,26 @@ void run() {
             std::make_shared<notify::LibnotifyNotifier>()))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
-        .setup(&setup)
+        .setup(&setup_or_report)
         .on_window_event(&on_window_event)
         .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
 
     auto context = build_context_on_thread();
     if (!context) {
+        show_startup_failure("configuration de l'application non construite");
         end_process(EXIT_FAILURE);
     }
     auto app = builder.build(std::move(*context));
     if (!app) {
-        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
-                     app.error().message().c_str());
+        report_startup_failure(app.error().message());
         end_process(EXIT_FAILURE);
     }
     if (auto tray = build_tray_host(**app); !tray) {
-        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
-                     tray.error().message().c_str());
+        report_startup_failure(tray.error().message());
         end_process(EXIT_FAILURE);
+    }
+    if (running_copy) {
+        running_copy->on_handover([&app] { show_main_window(**app); });
     }
     end_process((*app)->run());
 }

@@ -15,9 +15,20 @@ namespace vantorel::lib {
 // the program.
 Status setup(shell::Application& app);
 
+enum class RestoreOutcome {
+    // A client for the stored user is in the state (or one already was).
+    Restored,
+    // No stored user, no token for it, or no client to build: signed out.
+    SignedOut,
+    // The keyring could not answer (locked, absent): worth trying again when
+    // it changes. The state keeps the error's text for the login screen.
+    KeyringUnavailable,
+};
+
 // Puts a client for the stored user in the state when the keyring holds its
-// token; the server is not asked. Never fails: each miss is one log line.
-void restore_session(commands::AppState& state, keychain::Keychain& keychain);
+// token; the server is not asked, and a client already there stays. Never
+// fails: each miss is one log line.
+RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain);
 
 // A close request hides the window instead; every other event is left alone.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);
