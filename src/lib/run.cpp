@@ -254,9 +254,6 @@ std::unique_ptr<instance::RunningCopy> claim_running_copy() {
     }
     return std::move(claimed->copy);
 }
-}  // namespace
-
-namespace {
 
 void set_keychain_failure(commands::AppState& state, std::optional<std::string> text) {
     if (auto slot = state.keychain_failure_slot().lock()) {

@@ -60,8 +60,35 @@ TEST(LaterCopy, DISABLED_Claims) {
     std::exit(10 + static_cast<int>(claimed->outcome));
 }
 
+// A copy that replaces itself by a new start of the program, as a restart
+// after an update does: the new image must find neither the name nor the lock
+// still held by its former self.
+TEST(LaterCopy, DISABLED_RestartsItself) {
+    const char* id = std::getenv("VANTOREL_INSTANCE_ID");
+    const char* lock = std::getenv("VANTOREL_INSTANCE_LOCK");
+    ASSERT_NE(id, nullptr);
+    ASSERT_NE(lock, nullptr);
+    auto claimed = claim(id, lock);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    if (std::getenv("VANTOREL_INSTANCE_RESTARTED") != nullptr) {
+        std::exit(10 + static_cast<int>(claimed->outcome));
+    }
+    ASSERT_EQ(claimed->outcome, Outcome::First);
+    ::setenv("VANTOREL_INSTANCE_RESTARTED", "1", 1);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    char also[] = "--gtest_also_run_disabled_tests";
+    char filter[] = "--gtest_filter=LaterCopy.DISABLED_RestartsItself";
+    char* argv[] = {self, also, filter, nullptr};
+    ::execv("/proc/self/exe", argv);
+    FAIL() << "execv";
+}
+
 int run_later_copy(const std::string& id, const std::filesystem::path& lock,
-                   const std::string& extra_env = "") {
+                   const std::string& extra_env = "",
+                   const std::string& test = "LaterCopy.DISABLED_Claims") {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -71,7 +98,8 @@ int run_later_copy(const std::string& id, const std::filesystem::path& lock,
     const std::string command = "env " + extra_env + " VANTOREL_INSTANCE_ID=" + id +
                                 " VANTOREL_INSTANCE_LOCK='" + lock.string() + "' '" + self +
                                 "' --gtest_also_run_disabled_tests "
-                                "--gtest_filter=LaterCopy.DISABLED_Claims >/dev/null 2>&1";
+                                "--gtest_filter=" +
+                                test + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -138,6 +166,16 @@ TEST(RunningCopy, WithoutABusTheLockFileStopsALaterCopy) {
     // Once the first copy is gone, a start without a bus is the running copy.
     first->copy.reset();
     EXPECT_EQ(run_later_copy(test_identifier(), lock, no_bus),
+              10 + static_cast<int>(Outcome::First));
+}
+
+TEST(RunningCopy, ARestartedCopyIsTheRunningCopyAgain) {
+    if (!in_test_session()) {
+        GTEST_SKIP() << "needs scripts/test-session (a private session bus)";
+    }
+    test::TempDir dir;
+    EXPECT_EQ(run_later_copy(test_identifier(), dir.path() / "copy.lock", "",
+                             "LaterCopy.DISABLED_RestartsItself"),
               10 + static_cast<int>(Outcome::First));
 }
 
