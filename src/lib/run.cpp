@@ -83,11 +83,11 @@ std::optional<appconfig::AppContext> build_context_on_thread() {
     return std::move(**job.result);
 }
 
-log::Config logging_config() {
+log::Config logging_config(const appconfig::AppContext& context) {
     log::Config config;
     config.to_stdout = true;
     config.max_file_bytes = 40000;
-    if (auto dirs = config::resolve_app_dirs()) {
+    if (auto dirs = config::resolve_app_dirs(context.config.identifier)) {
         config.file = dirs->log / "vantorel-drive.log";
     }
     return config;
@@ -116,8 +116,8 @@ tray::TrayActions tray_actions(shell::Application& app) {
             if (!handle) {
                 return fail(AppError::other("état de l'application absent"));
             }
-            auto revealed = commands::reveal_sync_root(
-                commands::Context{*handle, keychain::system_keychain(), {}});
+            auto revealed = commands::reveal_sync_root(commands::Context{
+                *handle, keychain::system_keychain(app.context().config.identifier), {}});
             if (!revealed) {
                 return fail(revealed.error());
             }
@@ -135,7 +135,8 @@ Status build_tray_host(shell::Application& app) {
     if (!host) {
         return fail(host.error());
     }
-    auto configured = tray::build_configured_icon(**host, app.context().tray_icon);
+    auto configured =
+        tray::build_configured_icon(**host, app.context().config.tray, app.context().tray_icon);
     if (!configured) {
         return fail(configured.error());
     }
@@ -167,6 +168,8 @@ void show_main_window(shell::Application& app) {
 // Tries the session restore again each time the keyring may have become
 // usable, until it gives an answer (a client, or no token for the user).
 struct KeyringRetry {
+    std::shared_ptr<keychain::Keychain> keychain;
+    webdav::ClientOptions client_options;
     std::unique_ptr<keychain::SecretServiceWatch> watch;
 };
 
@@ -177,7 +180,7 @@ void publish_session(const commands::AppHandle& handle) {
 }
 
 void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
-    const auto outcome = restore_session(*handle.state, *keychain::system_keychain());
+    const auto outcome = restore_session(*handle.state, *retry.keychain, retry.client_options);
     publish_session(handle);
     if (outcome == RestoreOutcome::KeyringUnavailable) {
         return;
@@ -190,8 +193,12 @@ void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
     }
 }
 
-void watch_keyring(shell::Application& app, const commands::AppHandle& handle) {
+void watch_keyring(shell::Application& app, const commands::AppHandle& handle,
+                   std::shared_ptr<keychain::Keychain> keyring,
+                   webdav::ClientOptions client_options) {
     auto retry = std::make_shared<KeyringRetry>();
+    retry->keychain = std::move(keyring);
+    retry->client_options = std::move(client_options);
     auto watch =
         keychain::SecretServiceWatch::start([&handle, weak = std::weak_ptr<KeyringRetry>(retry)] {
             if (auto held = weak.lock()) {
@@ -208,8 +215,8 @@ void watch_keyring(shell::Application& app, const commands::AppHandle& handle) {
 
 // The window the configuration shows at start is of no use when the start
 // failed: the dialog says why instead.
-Status setup_or_report(shell::Application& app) {
-    auto status = setup(app);
+Status setup_or_report(shell::Application& app, const StartOptions& options) {
+    auto status = setup(app, options);
     if (!status) {
         if (shell::Window* window = app.window("main")) {
             window->hide();
@@ -229,16 +236,16 @@ Status setup_or_report(shell::Application& app) {
 // The one running copy: a later launch shows the first copy's window and ends
 // with status 0 before anything of its own starts. A WebDriver session starts
 // the program itself and must get a fresh copy each time.
-std::unique_ptr<instance::RunningCopy> claim_running_copy() {
+std::unique_ptr<instance::RunningCopy> claim_running_copy(const appconfig::AppContext& context) {
     if (shell::automation_requested()) {
         return nullptr;
     }
-    auto dirs = config::resolve_app_dirs();
+    const std::string& identifier = context.config.identifier;
+    auto dirs = config::resolve_app_dirs(identifier);
     if (!dirs) {
         return nullptr;
     }
-    auto claimed =
-        instance::claim(std::string(config::kAppIdentifier), dirs->data / "vantorel-drive.lock");
+    auto claimed = instance::claim(identifier, dirs->data / "vantorel-drive.lock");
     if (!claimed) {
         // The data folder is unusable: the start fails there, with its dialog.
         return nullptr;
@@ -263,7 +270,8 @@ void set_keychain_failure(commands::AppState& state, std::optional<std::string> 
 
 }  // namespace
 
-RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain) {
+RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain,
+                               const webdav::ClientOptions& client_options) {
     auto settings = state.settings();
     if (!settings || !settings->username) {
         set_keychain_failure(state, std::nullopt);
@@ -281,7 +289,8 @@ RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& ke
         log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
         return RestoreOutcome::SignedOut;
     }
-    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token));
+    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token),
+                                               client_options);
     if (!client) {
         log::error(log::kCommands, "client WebDAV non initialisable : {}",
                    client.error().message());
@@ -296,9 +305,28 @@ RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& ke
     return RestoreOutcome::Restored;
 }
 
-Status setup(shell::Application& app) {
+std::vector<std::filesystem::path> page_opener_scope(shell::Application& app) {
+    auto handle = app.state<commands::AppHandle>();
+    if (!handle) {
+        return {};
+    }
+    std::vector<std::filesystem::path> folders;
+    if (auto settings = handle->state->settings(); settings && settings->sync_root) {
+        folders.push_back(*settings->sync_root);
+    }
+    folders.push_back(commands::preview_folder(handle->dirs));
+    if (!handle->dirs.downloads.empty()) {
+        folders.push_back(handle->dirs.downloads);
+    }
+    return folders;
+}
+
+Status setup(shell::Application& app, const StartOptions& options) {
+    const appconfig::AppContext& context = app.context();
     // 1 to 3: the plugins that need the running application.
-    if (auto status = app.register_plugin(std::make_shared<shell::UpdaterPlugin>()); !status) {
+    if (auto status =
+            app.register_plugin(std::make_shared<shell::UpdaterPlugin>(options.updater_ca_file));
+        !status) {
         return status;
     }
     if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
@@ -309,7 +337,7 @@ Status setup(shell::Application& app) {
     }
 
     // 4: settings, never fatal.
-    auto dirs = config::resolve_app_dirs();
+    auto dirs = config::resolve_app_dirs(context.config.identifier);
     const config::Settings settings =
         config::load_settings(dirs ? Result<std::filesystem::path>(config::settings_path(*dirs))
                                    : Result<std::filesystem::path>(fail(dirs.error())));
@@ -325,7 +353,10 @@ Status setup(shell::Application& app) {
 
     // 6 to 8: the application state, the session, its registration.
     auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
-    const auto restored = restore_session(*state, *keychain::system_keychain());
+    webdav::ClientOptions client_options;
+    client_options.user_agent = appconfig::user_agent(context);
+    auto keyring = keychain::system_keychain(context.config.identifier);
+    const auto restored = restore_session(*state, *keyring, client_options);
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
@@ -337,12 +368,13 @@ Status setup(shell::Application& app) {
         .dirs = *dirs,
         .runtime = runtime.get(),
         .clock = {},
+        .client_options = client_options,
     });
     app.manage(state);
     app.manage(runtime);
     app.manage(handle);
     if (restored == RestoreOutcome::KeyringUnavailable) {
-        watch_keyring(app, *handle);
+        watch_keyring(app, *handle, keyring, client_options);
     }
 
 #ifdef VANTOREL_WITH_TRAY
@@ -378,26 +410,29 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
     }
 }
 
-void run() {
-    auto running_copy = claim_running_copy();
-
-    shell::Builder builder;
-    builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
-        .plugin(std::make_shared<shell::OpenerPlugin>())
-        .plugin(std::make_shared<shell::DialogPlugin>())
-        .plugin(std::make_shared<shell::NotificationPlugin>(
-            std::make_shared<notify::LibnotifyNotifier>()))
-        .plugin(std::make_shared<shell::AppInfoPlugin>())
-        .plugin(std::make_shared<shell::EventPlugin>())
-        .setup(&setup_or_report)
-        .on_window_event(&on_window_event)
-        .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
-
+void run(StartOptions options) {
     auto context = build_context_on_thread();
     if (!context) {
         show_startup_failure("configuration de l'application non construite");
         end_process(EXIT_FAILURE);
     }
+    if (options.amend_context) {
+        options.amend_context(*context);
+    }
+    auto running_copy = claim_running_copy(*context);
+    shell::Builder builder;
+    builder.plugin(std::make_shared<shell::LogPlugin>(logging_config(*context)))
+        .plugin(std::make_shared<shell::OpenerPlugin>(&page_opener_scope))
+        .plugin(std::make_shared<shell::DialogPlugin>())
+        .plugin(std::make_shared<shell::NotificationPlugin>(
+            std::make_shared<notify::LibnotifyNotifier>()))
+        .plugin(std::make_shared<shell::AppInfoPlugin>())
+        .plugin(std::make_shared<shell::EventPlugin>())
+        .setup([options](shell::Application& app) { return setup_or_report(app, options); })
+        .on_window_event(&on_window_event)
+        .invoke_handler(
+            commands::make_invoke_handler(keychain::system_keychain(context->config.identifier)));
+
     auto app = builder.build(std::move(*context));
     if (!app) {
         report_startup_failure(app.error().message());
