@@ -8,7 +8,8 @@ AppState::AppState(std::shared_ptr<state::StateDb> db, config::Settings settings
       client_(std::nullopt),
       status_(sync::SyncStatus{}),
       watcher_(nullptr),
-      failure_notice_(sync::FailureNotice{}) {}
+      failure_notice_(sync::FailureNotice{}),
+      keychain_failure_(std::nullopt) {}
 
 AppState::~AppState() {
     if (auto slot = watcher_.lock()) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "concurrency/guarded.hpp"
@@ -47,6 +48,11 @@ class AppState {
     concurrency::Guarded<sync::SyncStatus>& status_slot() { return status_; }
     concurrency::Guarded<std::unique_ptr<sync::FolderWatcher>>& watcher_slot() { return watcher_; }
     concurrency::Guarded<sync::FailureNotice>& failure_notice_slot() { return failure_notice_; }
+    // Why the stored account could not be restored from the keyring (its
+    // display text), while that lasts; none otherwise.
+    concurrency::Guarded<std::optional<std::string>>& keychain_failure_slot() {
+        return keychain_failure_;
+    }
 
     // Claimed by a run with a compare-and-exchange, released by a store.
     std::atomic<bool>& sync_running() { return sync_running_; }
@@ -74,6 +80,7 @@ class AppState {
     concurrency::Guarded<sync::SyncStatus> status_;
     concurrency::Guarded<std::unique_ptr<sync::FolderWatcher>> watcher_;
     concurrency::Guarded<sync::FailureNotice> failure_notice_;
+    concurrency::Guarded<std::optional<std::string>> keychain_failure_;
     std::atomic<bool> sync_running_{false};
     std::atomic<bool> sync_requested_{false};
 };

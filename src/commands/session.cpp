@@ -16,6 +16,10 @@ Result<Session> Session::from_state(AppState& state) {
     if (!settings) {
         return fail(settings.error());
     }
+    auto keychain_failure = state.keychain_failure_slot().copy();
+    if (!keychain_failure) {
+        return fail(keychain_failure.error());
+    }
     return state.client_slot().with([&](const std::optional<webdav::WebDavClient>& client) {
         Session session;
         session.connected = client.has_value();
@@ -29,6 +33,9 @@ Result<Session> Session::from_state(AppState& state) {
         }
         session.sync_zone = settings->sync_zone;
         session.notifications = settings->notifications;
+        if (!session.connected && session.username) {
+            session.keychain_error = *keychain_failure;
+        }
         return session;
     });
 }
@@ -44,6 +51,9 @@ nlohmann::ordered_json Session::to_json() const {
     json["syncRoot"] = text_or_null(sync_root);
     json["syncZone"] = text_or_null(sync_zone);
     json["notifications"] = notifications;
+    if (keychain_error) {
+        json["keychainError"] = *keychain_error;
+    }
     return json;
 }
 

@@ -16,12 +16,17 @@
 #include "commands/app_state.hpp"
 #include "commands/bridge_handler.hpp"
 #include "commands/commands.hpp"
+#include "commands/session.hpp"
 #include "config/app_dirs.hpp"
 #include "config/settings.hpp"
+#include "instance/instance.hpp"
 #include "keychain/keychain.hpp"
+#include "keychain/secret_service_watch.hpp"
+#include "lib/startup_failure.hpp"
 #include "log/log.hpp"
 #include "notify/libnotify_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/autostart_plugin.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
@@ -154,6 +159,76 @@ std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
     return plugin ? plugin->notifier() : nullptr;
 }
 
+// Shows the main window, as a click on the tray does.
+void show_main_window(shell::Application& app) {
+    if (shell::Window* window = app.window("main")) {
+        window->show();
+        window->unminimize();
+        window->focus();
+    }
+}
+
+// Tries the session restore again each time the keyring may have become
+// usable, until it gives an answer (a client, or no token for the user).
+struct KeyringRetry {
+    std::shared_ptr<keychain::Keychain> keychain;
+    webdav::ClientOptions client_options;
+    std::unique_ptr<keychain::SecretServiceWatch> watch;
+};
+
+void publish_session(const commands::AppHandle& handle) {
+    if (auto session = commands::Session::from_state(*handle.state)) {
+        handle.emit("session:changed", session->to_json());
+    }
+}
+
+void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
+    const auto outcome = restore_session(*handle.state, *retry.keychain, retry.client_options);
+    publish_session(handle);
+    if (outcome == RestoreOutcome::KeyringUnavailable) {
+        return;
+    }
+    retry.watch.reset();
+    if (outcome == RestoreOutcome::Restored) {
+        log::info(log::kCommands, "session restaurée depuis le trousseau");
+        sync::restart_watcher(handle);
+        commands::spawn_sync(handle);
+    }
+}
+
+void watch_keyring(shell::Application& app, const commands::AppHandle& handle,
+                   std::shared_ptr<keychain::Keychain> keyring,
+                   webdav::ClientOptions client_options) {
+    auto retry = std::make_shared<KeyringRetry>();
+    retry->keychain = std::move(keyring);
+    retry->client_options = std::move(client_options);
+    auto watch =
+        keychain::SecretServiceWatch::start([&handle, weak = std::weak_ptr<KeyringRetry>(retry)] {
+            if (auto held = weak.lock()) {
+                retry_restore(handle, *held);
+            }
+        });
+    if (!watch) {
+        log::warn(log::kCommands, "trousseau non surveillé : {}", watch.error().message());
+        return;
+    }
+    retry->watch = std::move(*watch);
+    app.manage(retry);
+}
+
+// The window the configuration shows at start is of no use when the start
+// failed: the dialog says why instead.
+Status setup_or_report(shell::Application& app, const StartOptions& options) {
+    auto status = setup(app, options);
+    if (!status) {
+        if (shell::Window* window = app.window("main")) {
+            window->hide();
+        }
+        show_startup_failure(status.error().message());
+    }
+    return status;
+}
+
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     // No shutdown step of the program's own: the workers still running (watcher,
@@ -161,34 +236,76 @@ std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
     std::_Exit(status);
 }
 
+// The one running copy: a later launch shows the first copy's window and ends
+// with status 0 before anything of its own starts. A WebDriver session starts
+// the program itself and must get a fresh copy each time.
+std::unique_ptr<instance::RunningCopy> claim_running_copy(const appconfig::AppContext& context) {
+    if (shell::automation_requested()) {
+        return nullptr;
+    }
+    const std::string& identifier = context.config.identifier;
+    auto dirs = config::resolve_app_dirs(identifier);
+    if (!dirs) {
+        return nullptr;
+    }
+    auto claimed = instance::claim(identifier, dirs->data / "vantorel-drive.lock");
+    if (!claimed) {
+        // The data folder is unusable: the start fails there, with its dialog.
+        return nullptr;
+    }
+    switch (claimed->outcome) {
+        case instance::Outcome::HandedOver:
+            end_process(EXIT_SUCCESS);
+        case instance::Outcome::AlreadyRunning:
+            std::fprintf(stderr, "Vantorel Drive est déjà lancé.\n");
+            end_process(EXIT_SUCCESS);
+        case instance::Outcome::First:
+            break;
+    }
+    return std::move(claimed->copy);
+}
+
+void set_keychain_failure(commands::AppState& state, std::optional<std::string> text) {
+    if (auto slot = state.keychain_failure_slot().lock()) {
+        **slot = std::move(text);
+    }
+}
+
 }  // namespace
 
-void restore_session(commands::AppState& state, keychain::Keychain& keychain,
-                     const webdav::ClientOptions& client_options) {
+RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain,
+                               const webdav::ClientOptions& client_options) {
     auto settings = state.settings();
     if (!settings || !settings->username) {
-        return;
+        set_keychain_failure(state, std::nullopt);
+        return RestoreOutcome::SignedOut;
     }
     const std::string& user = *settings->username;
     auto token = keychain.load_token(user);
     if (!token) {
         log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
-        return;
+        set_keychain_failure(state, token.error().message());
+        return RestoreOutcome::KeyringUnavailable;
     }
+    set_keychain_failure(state, std::nullopt);
     if (!*token) {
         log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
-        return;
+        return RestoreOutcome::SignedOut;
     }
     auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token),
                                                client_options);
     if (!client) {
         log::error(log::kCommands, "client WebDAV non initialisable : {}",
                    client.error().message());
-        return;
+        return RestoreOutcome::SignedOut;
     }
     if (auto slot = state.client_slot().lock()) {
-        **slot = std::move(*client);
+        // A connect command may have got there first: its client stays.
+        if (!(**slot).has_value()) {
+            **slot = std::move(*client);
+        }
     }
+    return RestoreOutcome::Restored;
 }
 
 std::vector<std::filesystem::path> page_opener_scope(shell::Application& app) {
@@ -241,7 +358,8 @@ Status setup(shell::Application& app, const StartOptions& options) {
     auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
     webdav::ClientOptions client_options;
     client_options.user_agent = appconfig::user_agent(context);
-    restore_session(*state, *keychain::system_keychain(context.config.identifier), client_options);
+    auto keyring = keychain::system_keychain(context.config.identifier);
+    const auto restored = restore_session(*state, *keyring, client_options);
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
@@ -258,6 +376,9 @@ Status setup(shell::Application& app, const StartOptions& options) {
     app.manage(state);
     app.manage(runtime);
     app.manage(handle);
+    if (restored == RestoreOutcome::KeyringUnavailable) {
+        watch_keyring(app, *handle, keyring, client_options);
+    }
 
 #ifdef VANTOREL_WITH_TRAY
     // 9: the program's own tray icon.
@@ -310,11 +431,13 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
 void run(StartOptions options) {
     auto context = build_context_on_thread();
     if (!context) {
+        show_startup_failure("configuration de l'application non construite");
         end_process(EXIT_FAILURE);
     }
     if (options.amend_context) {
         options.amend_context(*context);
     }
+    auto running_copy = claim_running_copy(*context);
     shell::Builder builder;
     builder.plugin(std::make_shared<shell::LogPlugin>(logging_config(*context)))
         .plugin(std::make_shared<shell::OpenerPlugin>(&page_opener_scope))
@@ -323,21 +446,22 @@ void run(StartOptions options) {
             std::make_shared<notify::LibnotifyNotifier>()))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
-        .setup([options](shell::Application& app) { return setup(app, options); })
+        .setup([options](shell::Application& app) { return setup_or_report(app, options); })
         .on_window_event(&on_window_event)
         .invoke_handler(
             commands::make_invoke_handler(keychain::system_keychain(context->config.identifier)));
 
     auto app = builder.build(std::move(*context));
     if (!app) {
-        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
-                     app.error().message().c_str());
+        report_startup_failure(app.error().message());
         end_process(EXIT_FAILURE);
     }
     if (auto tray = build_tray_host(**app); !tray) {
-        std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",
-                     tray.error().message().c_str());
+        report_startup_failure(tray.error().message());
         end_process(EXIT_FAILURE);
+    }
+    if (running_copy) {
+        running_copy->on_handover([&app] { show_main_window(**app); });
     }
     end_process((*app)->run());
 }

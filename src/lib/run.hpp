@@ -32,10 +32,21 @@ struct StartOptions {
 // the program.
 Status setup(shell::Application& app, const StartOptions& options = {});
 
+enum class RestoreOutcome {
+    // A client for the stored user is in the state (or one already was).
+    Restored,
+    // No stored user, no token for it, or no client to build: signed out.
+    SignedOut,
+    // The keyring could not answer (locked, absent): worth trying again when
+    // it changes. The state keeps the error's text for the login screen.
+    KeyringUnavailable,
+};
+
 // Puts a client for the stored user in the state when the keyring holds its
-// token; the server is not asked. Never fails: each miss is one log line.
-void restore_session(commands::AppState& state, keychain::Keychain& keychain,
-                     const webdav::ClientOptions& client_options = {});
+// token; the server is not asked, and a client already there stays. Never
+// fails: each miss is one log line.
+RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain,
+                               const webdav::ClientOptions& client_options = {});
 
 // The folders whose paths the page may hand to the opener: the sync root, the
 // preview copies and the download folder.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/session.hpp"
 #include "keychain/memory_keychain.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +87,51 @@ TEST_F(RestoreSession, AKeyringFailureIsOneErrorLine) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("collection verrouillée"), std::string::npos) << text;
+}
+
+// The login screen reads the keyring's failure from the session while it
+// lasts; a later answer of the keyring takes it away.
+TEST_F(RestoreSession, AKeyringFailureStaysInTheSessionUntilTheKeyringAnswers) {
+    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    keychain.set_failure(AppError::keychain("collection verrouillée"));
+    auto state = state_with("alice");
+    EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::KeyringUnavailable);
+    auto locked = commands::Session::from_state(*state);
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ(locked->to_json().value("keychainError", ""),
+              AppError::keychain("collection verrouillée").message());
+
+    keychain.set_failure(std::nullopt);
+    EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::Restored);
+    ASSERT_TRUE(state->client().has_value());
+    auto restored = commands::Session::from_state(*state);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_TRUE(restored->to_json().value("connected", false));
+    EXPECT_FALSE(restored->to_json().contains("keychainError")) << restored->to_json().dump();
+}
+
+TEST_F(RestoreSession, AKeyringThatOpensWithoutTheTokenLeavesAPlainSignedOutSession) {
+    keychain.set_failure(AppError::keychain("collection verrouillée"));
+    auto state = state_with("alice");
+    EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::KeyringUnavailable);
+    keychain.set_failure(std::nullopt);
+    EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::SignedOut);
+    auto session = commands::Session::from_state(*state);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_FALSE(session->to_json().contains("keychainError")) << session->to_json().dump();
+    EXPECT_FALSE(state->client().has_value());
+}
+
+// A restore tried again later must not undo a connection made meanwhile.
+TEST_F(RestoreSession, AClientAlreadyThereStays) {
+    ASSERT_TRUE(keychain.store_token("alice", "old-token"));
+    auto state = state_with("alice");
+    auto connected = webdav::WebDavClient::create("https://other.example.org/dav", "alice", "new");
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_TRUE(state->client_slot().with(
+        [&](std::optional<webdav::WebDavClient>& slot) { slot = *connected; }));
+    EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::Restored);
+    EXPECT_EQ(state->client()->base_url(), "https://other.example.org/dav");
 }
 
 TEST(WindowEvent, ACloseRequestIsKeptAndHidesTheWindow) {

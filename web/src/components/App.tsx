@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api } from "../api";
+import { listen } from "../bridge";
 import type { Session } from "../lib/types";
 import { LoginScreen } from "./LoginScreen";
 import { MainScreen } from "./MainScreen";
@@ -10,6 +11,14 @@ export function App() {
   useEffect(() => {
     // A refused session leaves the boot spinner: there is nothing else to try.
     api.getSession().then(setSession, () => {});
+  }, []);
+
+  useEffect(() => {
+    // The native side restores the session later when the keyring was locked at start.
+    const unlisten = listen<Session>("session:changed", ({ payload }) => setSession(payload));
+    return () => {
+      unlisten.then((stop) => stop(), () => {});
+    };
   }, []);
 
   const signOut = useCallback(() => {

@@ -57,7 +57,9 @@ export function LoginScreen({ session, onSession }: { session: Session; onSessio
     }
   }
 
-  const errorAlert = error ? <div class="alert alert-error">{error}</div> : null;
+  // Until the keyring opens, the stored account cannot be restored: say so rather than look signed out.
+  const alertText = error || session.keychainError;
+  const errorAlert = alertText ? <div class="alert alert-error">{alertText}</div> : null;
 
   return (
     <div class="login">

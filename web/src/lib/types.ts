@@ -8,6 +8,8 @@ export interface Session {
   syncRoot: string | null;
   syncZone: string | null;
   notifications: boolean;
+  /** Present while signed out because the keyring could not give the stored account's token. */
+  keychainError?: string;
 }
 
 export interface Zone {

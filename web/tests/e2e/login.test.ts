@@ -139,4 +139,24 @@ describe("login screen", () => {
     expect(await page.locator(".alert-error").count()).toBe(0);
     await page.close();
   });
+  it("says the keyring is locked instead of looking signed out, and signs in when the session comes back", async () => {
+    const locked = "Trousseau système inaccessible : Couldn't access platform secure storage: the default collection is locked";
+    const app = await openApp(
+      browser,
+      server,
+      connectedReplies({
+        get_session: {
+          ok: session({ connected: false, username: "ana@atelier-nord.fr", org: null, keychainError: locked }),
+        },
+      }),
+    );
+    const { page } = app;
+    await page.getByRole("heading", { name: "Bon retour" }).waitFor();
+    await expect.poll(() => page.locator(".alert-error").textContent()).toBe(locked);
+    // The session restored once the keyring opens reaches the page without a reload.
+    await app.event("session:changed", session({ username: "ana@atelier-nord.fr" }));
+    await page.getByRole("heading", { name: "Accueil" }).waitFor();
+    expect(await app.callsOf("connect_with_token")).toEqual([]);
+    await page.close();
+  });
 });
