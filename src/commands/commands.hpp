@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ struct Context {
 using Json = nlohmann::ordered_json;
 // How a command that waits answers: exactly once, later, from any thread.
 using Done = std::function<void(Result<Json>)>;
+
+// The folder of the preview copies that open_file fetches.
+std::filesystem::path preview_folder(const platform::AppDirs& dirs);
 
 // Starts one sync run on the runtime and returns at once; nothing waits for it.
 void spawn_sync(const AppHandle& app);
