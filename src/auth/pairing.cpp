@@ -206,6 +206,17 @@ void PairingListener::Request::answer(const PairingResponse& response) {
     slot_->done.notify_all();
 }
 
+void PairingListener::Request::refuse() {
+    {
+        std::lock_guard lock(slot_->mutex);
+        if (slot_->response || slot_->abandoned) {
+            return;
+        }
+        slot_->abandoned = true;
+    }
+    slot_->done.notify_all();
+}
+
 Result<std::unique_ptr<PairingListener>> PairingListener::start(std::string_view address) {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -243,15 +254,22 @@ Result<std::unique_ptr<PairingListener>> PairingListener::start(std::string_view
     auto handler = [self](const httplib::Request& req, httplib::Response& res) {
         auto slot = std::make_shared<Request::Slot>();
         slot->target = req.target;
+        Take taker;
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_) {
                 res.status = 503;
                 return;
             }
-            self->queue_.push_back(slot);
+            if (self->taker_) {
+                taker.swap(self->taker_);
+            } else {
+                self->queue_.push_back(slot);
+            }
         }
-        self->arrived_.notify_all();
+        if (taker) {
+            taker(Request(slot));
+        }
         std::unique_lock lock(slot->mutex);
         slot->done.wait(lock, [&] { return slot->response.has_value() || slot->abandoned; });
         if (slot->response) {
@@ -285,11 +303,19 @@ Result<std::unique_ptr<PairingListener>> PairingListener::start(std::string_view
     listener->port_ = static_cast<std::uint16_t>(bound);
     listener->thread_ = std::thread([self] {
         self->server_->listen_after_bind();
+        Take taker;
+        bool closed = false;
         {
             std::lock_guard lock(self->mutex_);
             self->stopped_ = true;
+            closed = self->closed_;
+            taker.swap(self->taker_);
         }
-        self->arrived_.notify_all();
+        if (taker) {
+            taker(fail(AppError::other(closed ? "écoute locale interrompue : écoute fermée"
+                                              : "écoute locale interrompue : le serveur s'est "
+                                                "arrêté")));
+        }
     });
     // A stop that comes before the server's loop has begun would be missed and
     // the loop would then run for ever: return only once it is running.
@@ -309,31 +335,31 @@ PairingListener::~PairingListener() {
     close();
 }
 
-Result<std::optional<PairingListener::Request>> PairingListener::receive(
-    std::chrono::milliseconds timeout) {
+void PairingListener::async_receive(Take take) {
     std::unique_lock lock(mutex_);
-    const auto ready = [&] { return !queue_.empty() || stopped_ || closed_; };
-    if (timeout == std::chrono::milliseconds::max()) {
-        arrived_.wait(lock, ready);
-    } else {
-        arrived_.wait_for(lock, timeout, ready);
-    }
     if (!queue_.empty()) {
         auto slot = std::move(queue_.front());
         queue_.pop_front();
-        return std::optional<Request>(Request(std::move(slot)));
+        lock.unlock();
+        take(Request(std::move(slot)));
+        return;
     }
     if (closed_) {
-        return fail(AppError::other("écoute locale interrompue : écoute fermée"));
+        lock.unlock();
+        take(fail(AppError::other("écoute locale interrompue : écoute fermée")));
+        return;
     }
     if (stopped_) {
-        return fail(AppError::other("écoute locale interrompue : le serveur s'est arrêté"));
+        lock.unlock();
+        take(fail(AppError::other("écoute locale interrompue : le serveur s'est arrêté")));
+        return;
     }
-    return std::optional<Request>();
+    taker_ = std::move(take);
 }
 
 void PairingListener::close() {
     std::deque<std::shared_ptr<Request::Slot>> pending;
+    Take taker;
     {
         std::lock_guard lock(mutex_);
         if (closed_ && !thread_.joinable()) {
@@ -341,8 +367,11 @@ void PairingListener::close() {
         }
         closed_ = true;
         pending.swap(queue_);
+        taker.swap(taker_);
     }
-    arrived_.notify_all();
+    if (taker) {
+        taker(fail(AppError::other("écoute locale interrompue : écoute fermée")));
+    }
     for (auto& slot : pending) {
         {
             std::lock_guard lock(slot->mutex);
@@ -360,54 +389,133 @@ void PairingListener::close() {
 
 // ---- the wait ---------------------------------------------------------------
 
-Result<PairingResult> wait_for_pairing_callback(PairingListener& listener,
-                                                std::string_view expected_state,
-                                                const WaitClock& clock) {
-    using std::chrono::milliseconds;
-    const auto deadline = clock.now() + kPairingTimeout;
-    while (true) {
-        const auto now = clock.now();
-        if (now >= deadline) {
-            return fail(AppError::other("Délai dépassé : aucune réponse du navigateur."));
-        }
-        auto left = std::chrono::ceil<milliseconds>(deadline - now);
-        if (left > clock.longest_receive) {
-            left = clock.longest_receive;
-        }
-        auto received = listener.receive(left);
-        if (!received) {
-            return fail(received.error());
-        }
-        if (!received->has_value()) {
-            continue;
-        }
-        auto& request = **received;
-        const auto query = parse_query(request.target());
-
-        const auto token = query.find("token");
-        if (token == query.end()) {
-            request.answer(pairing_response(404, "Requête inattendue."));
-            continue;
-        }
-        const auto state = query.find("state");
-        if (state == query.end() || !state_matches(state->second, expected_state)) {
-            request.answer(pairing_response(400, "Jeton d'état invalide."));
-            return fail(AppError::other(
-                "La réponse du navigateur ne correspond pas à la demande (état invalide)."));
-        }
-        const auto username = query.find("username");
-        if (username == query.end()) {
-            request.answer(pairing_response(400, "Réponse incomplète."));
-            return fail(AppError::protocol("callback sans username"));
-        }
-        request.answer(pairing_response(
-            200, "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Vantorel Drive."));
-        PairingResult result{token->second, username->second, std::nullopt};
-        if (const auto org = query.find("org"); org != query.end()) {
-            result.org = org->second;
-        }
-        return result;
+Verdict judge_callback(std::string_view target, std::string_view expected_state) {
+    const auto query = parse_query(target);
+    const auto token = query.find("token");
+    if (token == query.end()) {
+        return {pairing_response(404, "Requête inattendue."), std::nullopt};
     }
+    const auto state = query.find("state");
+    if (state == query.end() || !state_matches(state->second, expected_state)) {
+        return {pairing_response(400, "Jeton d'état invalide."),
+                fail(AppError::other(
+                    "La réponse du navigateur ne correspond pas à la demande (état invalide)."))};
+    }
+    const auto username = query.find("username");
+    if (username == query.end()) {
+        return {pairing_response(400, "Réponse incomplète."),
+                fail(AppError::protocol("callback sans username"))};
+    }
+    PairingResult result{token->second, username->second, std::nullopt};
+    if (const auto org = query.find("org"); org != query.end()) {
+        result.org = org->second;
+    }
+    return {
+        pairing_response(
+            200, "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Vantorel Drive."),
+        std::move(result)};
+}
+
+namespace {
+
+// One wait in progress. The listener's pending taker and the deadline keep it
+// alive; closing the listener releases the taker.
+class Wait : public std::enable_shared_from_this<Wait> {
+  public:
+    Wait(std::shared_ptr<PairingListener> listener, std::string expected,
+         std::function<void(Result<PairingResult>)> done)
+        : listener_(std::move(listener)), expected_(std::move(expected)), done_(std::move(done)) {}
+
+    void start(std::chrono::steady_clock::duration timeout, const ArmDeadline& arm) {
+        auto cancel = arm(timeout, [self = shared_from_this()](bool expired) {
+            self->finish(
+                expired ? fail(AppError::other("Délai dépassé : aucune réponse du navigateur."))
+                        : fail(AppError::other("appairage interrompu : arrêt du programme")));
+        });
+        bool over = false;
+        {
+            std::lock_guard lock(mutex_);
+            over = over_;
+            if (!over) {
+                cancel_deadline_ = std::move(cancel);
+            }
+        }
+        if (over) {
+            // Ended before the deadline could be kept (the program is stopping).
+            if (cancel) {
+                cancel();
+            }
+            return;
+        }
+        next();
+    }
+
+  private:
+    void next() {
+        {
+            std::lock_guard lock(mutex_);
+            if (over_) {
+                return;
+            }
+        }
+        listener_->async_receive([self = shared_from_this()](Result<PairingListener::Request> got) {
+            self->take(std::move(got));
+        });
+    }
+
+    void take(Result<PairingListener::Request> got) {
+        if (!got) {
+            finish(fail(got.error()));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (over_) {
+                // Late: the wait ended (by its deadline) before this request came.
+                got->refuse();
+                return;
+            }
+        }
+        auto verdict = judge_callback(got->target(), expected_);
+        got->answer(verdict.answer);
+        if (verdict.outcome) {
+            finish(std::move(*verdict.outcome));
+        } else {
+            next();
+        }
+    }
+
+    void finish(Result<PairingResult> outcome) {
+        std::function<void()> cancel;
+        {
+            std::lock_guard lock(mutex_);
+            if (over_) {
+                return;
+            }
+            over_ = true;
+            cancel.swap(cancel_deadline_);
+        }
+        if (cancel) {
+            cancel();
+        }
+        done_(std::move(outcome));
+    }
+
+    std::shared_ptr<PairingListener> listener_;
+    const std::string expected_;
+    const std::function<void(Result<PairingResult>)> done_;
+    std::mutex mutex_;
+    bool over_ = false;
+    std::function<void()> cancel_deadline_;
+};
+
+}  // namespace
+
+void await_pairing_callback(std::shared_ptr<PairingListener> listener, std::string expected_state,
+                            std::chrono::steady_clock::duration timeout, const ArmDeadline& arm,
+                            std::function<void(Result<PairingResult>)> done) {
+    std::make_shared<Wait>(std::move(listener), std::move(expected_state), std::move(done))
+        ->start(timeout, arm);
 }
 
 }  // namespace vantorel::auth

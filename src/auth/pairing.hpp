@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,11 +72,14 @@ PairingResponse pairing_response(int status, std::string_view message);
 // closing the listener refuses whatever is still pending and frees the port.
 class PairingListener {
   public:
-    // A request taken from the listener; answer() sends the reply (once).
+    // A request taken from the listener; answer() or refuse() sends the reply
+    // (once). Until then the server's thread that carries it waits.
     class Request {
       public:
         const std::string& target() const;
         void answer(const PairingResponse& response);
+        // The reply of a listener that is closing (503, no page).
+        void refuse();
 
         struct Slot;
         explicit Request(std::shared_ptr<Slot> slot);
@@ -85,21 +87,27 @@ class PairingListener {
       private:
         std::shared_ptr<Slot> slot_;
     };
+    using Take = std::function<void(Result<Request>)>;
 
     // Listens on `address` ("host:port", port 0 for an ephemeral one). The host
     // must be an IPv4 literal; the pairing always passes "127.0.0.1:0".
     static Result<std::unique_ptr<PairingListener>> start(std::string_view address);
 
+    // Closes (see close). Never from one of the server's own threads, whose
+    // end it waits for.
     ~PairingListener();
     PairingListener(const PairingListener&) = delete;
     PairingListener& operator=(const PairingListener&) = delete;
 
     std::uint16_t port() const { return port_; }
 
-    // The next request, none when `timeout` went by without one, or Other
-    // "écoute locale interrompue : {}" when the server stopped on its own.
-    Result<std::optional<Request>> receive(std::chrono::milliseconds timeout);
+    // Hands the next request to `take` without waiting for it: at once when one
+    // is pending, else from the server's thread when it comes. `take` gets Other
+    // "écoute locale interrompue : {}" instead once the listener is closed or the
+    // server stopped on its own. One taker at a time.
+    void async_receive(Take take);
 
+    // Idempotent; like the destructor, never from one of the server's threads.
     void close();
 
   private:
@@ -110,27 +118,36 @@ class PairingListener {
     std::uint16_t port_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable arrived_;
     std::deque<std::shared_ptr<Request::Slot>> queue_;
+    Take taker_;
     bool closed_ = false;
     bool stopped_ = false;
 };
 
-// What the wait reads the time from, so that tests can run the 300 seconds
-// without waiting for them. `longest_receive` bounds each single receive.
-struct WaitClock {
-    std::function<std::chrono::steady_clock::time_point()> now = [] {
-        return std::chrono::steady_clock::now();
-    };
-    std::chrono::milliseconds longest_receive = std::chrono::milliseconds::max();
+// What one request to the listener decides: the page sent back, and the end
+// of the wait when the request carried a token (a request without one gets 404
+// and the wait goes on; then the state value and the user name decide between
+// 400 and 200).
+struct Verdict {
+    PairingResponse answer;
+    std::optional<Result<PairingResult>> outcome;
 };
+Verdict judge_callback(std::string_view target, std::string_view expected_state);
 
-// Answers the listener's requests until one carries a token: a request without
-// one gets 404 and the wait goes on; then the state value and the user name
-// decide between 400 and 200. Other "Délai dépassé : aucune réponse du
-// navigateur." after 300 seconds without an accepted callback.
-Result<PairingResult> wait_for_pairing_callback(PairingListener& listener,
-                                                std::string_view expected_state,
-                                                const WaitClock& clock = {});
+// Arms a one-shot timer: `then(true)` once `delay` has gone by, `then(false)`
+// when it is cancelled or the program stops first. Answers the function that
+// cancels it.
+using ArmDeadline = std::function<std::function<void()>(std::chrono::steady_clock::duration,
+                                                        std::function<void(bool)>)>;
+
+// Waits for the browser without holding a thread: the listener's own threads
+// judge each request as it comes, and a timer ends the wait with Other "Délai
+// dépassé : aucune réponse du navigateur." once `timeout` has gone by without
+// an accepted callback. `done` runs exactly once, from one of those threads (or
+// from this call), so it must not block; closing the listener is its caller's
+// business, off the listener's threads.
+void await_pairing_callback(std::shared_ptr<PairingListener> listener, std::string expected_state,
+                            std::chrono::steady_clock::duration timeout, const ArmDeadline& arm,
+                            std::function<void(Result<PairingResult>)> done);
 
 }  // namespace vantorel::auth

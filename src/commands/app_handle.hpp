@@ -42,7 +42,7 @@ struct AppHandle {
     void notify(const std::string& title, const std::string& body) const noexcept;
     // now_secs() unless a clock was given.
     std::uint64_t now() const;
-    // Starts `task` on the runtime's workers; runs it at once, on this
+    // Starts `task` on a thread of the runtime's pool; runs it at once, on this
     // thread, when the handle has no runtime.
     void spawn(std::function<void()> task) const;
 };

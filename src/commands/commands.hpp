@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +21,13 @@ namespace vantorel::commands {
 struct Context {
     AppHandle app;
     std::shared_ptr<keychain::Keychain> keychain;
-    // The pairing wait's clock; tests shorten the 300 seconds with it.
-    auth::WaitClock pairing_clock;
+    // How long the browser has to come back; tests shorten it.
+    std::chrono::steady_clock::duration pairing_timeout = auth::kPairingTimeout;
 };
 
 using Json = nlohmann::ordered_json;
+// How a command that waits answers: exactly once, later, from any thread.
+using Done = std::function<void(Result<Json>)>;
 
 // The folder of the preview copies that open_file fetches.
 std::filesystem::path preview_folder(const platform::AppDirs& dirs);
@@ -63,7 +67,9 @@ Result<Json> sync_now(const Context& ctx);
 // Connecting an account (tasks).
 Result<Json> connect_with_token(const Context& ctx, const std::string& username,
                                 const std::string& token);
-Result<Json> connect_with_browser(const Context& ctx);
+// Answers through `done` once the browser has come back (or not) and the
+// account is connected; holds no thread while it waits for the browser.
+void connect_with_browser(const Context& ctx, Done done);
 
 // Text with the Unicode white space at both ends removed.
 std::string trim_unicode_space(const std::string& text);

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <exception>
-#include <future>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -10,6 +12,7 @@
 #include "commands/commands.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/watcher.hpp"
 
 namespace vantorel::commands {
@@ -101,62 +104,67 @@ Result<Json> connect_with_token(const Context& ctx, const std::string& username,
     return connect_account(ctx, *settings, user, secret, std::nullopt);
 }
 
-Result<Json> connect_with_browser(const Context& ctx) {
+void connect_with_browser(const Context& ctx, Done done) {
     auto settings = ctx.app.state->settings();
     if (!settings) {
-        return fail(settings.error());
+        return done(fail(settings.error()));
+    }
+    runtime::Runtime* rt = ctx.app.runtime;
+    if (rt == nullptr) {
+        return done(
+            fail(AppError::other("appairage interrompu : aucun environnement d'exécution")));
     }
     auto started = auth::PairingListener::start("127.0.0.1:0");
     if (!started) {
-        return fail(started.error());
+        return done(fail(started.error()));
     }
     std::shared_ptr<auth::PairingListener> listener = std::move(*started);
     if (listener->port() == 0) {
-        return fail(AppError::other("adresse d'écoute inattendue"));
+        return done(fail(AppError::other("adresse d'écoute inattendue")));
     }
     auto state_value = auth::new_state_value();
     if (!state_value) {
-        return fail(state_value.error());
+        return done(fail(state_value.error()));
     }
     const auto url =
         auth::pairing_url(settings->app_url, listener->port(), *state_value, settings->device_name);
     if (!ctx.app.opener) {
-        return fail(AppError::other("ouverture du navigateur : aucun gestionnaire disponible"));
+        return done(
+            fail(AppError::other("ouverture du navigateur : aucun gestionnaire disponible")));
     }
     if (auto opened = ctx.app.opener->open_url(url); !opened) {
         listener->close();
-        return fail(
-            AppError::other(fmt::format("ouverture du navigateur : {}", opened.error().message())));
+        return done(fail(AppError::other(
+            fmt::format("ouverture du navigateur : {}", opened.error().message()))));
     }
 
-    // The wait may last minutes: it goes to the blocking pool so that it never
-    // holds one of the workers that serve the other commands.
-    auto task = std::make_shared<std::packaged_task<Result<auth::PairingResult>()>>(
-        [listener, expected = *state_value, clock = ctx.pairing_clock] {
-            return auth::wait_for_pairing_callback(*listener, expected, clock);
+    // The wait may last minutes and holds no thread: the listener's own threads
+    // judge the requests and a timer of the runtime keeps the deadline. What
+    // follows blocks (closing the listener waits for its threads, connecting
+    // asks the server), so it is a task of its own.
+    auto arm = [rt](std::chrono::steady_clock::duration delay, std::function<void(bool)> then) {
+        const auto timer = rt->after(delay, std::move(then));
+        return std::function<void()>([timer] { timer.cancel(); });
+    };
+    auth::await_pairing_callback(
+        listener, std::move(*state_value), ctx.pairing_timeout, arm,
+        [ctx, settings = std::move(*settings), listener,
+         done = std::move(done)](Result<auth::PairingResult> paired) mutable {
+            ctx.app.spawn([ctx, settings = std::move(settings), listener, done = std::move(done),
+                           paired = std::move(paired)] {
+                listener->close();
+                if (!paired) {
+                    return done(fail(paired.error()));
+                }
+                try {
+                    done(connect_account(ctx, settings, paired->username, paired->token,
+                                         std::optional<std::optional<std::string>>(paired->org)));
+                } catch (const std::exception& e) {
+                    // The call must still be answered (the dispatcher answers once).
+                    done(fail(AppError::other(fmt::format("erreur interne : {}", e.what()))));
+                }
+            });
         });
-    auto future = task->get_future();
-    if (ctx.app.runtime != nullptr) {
-        // Only the pool holds the task: should it be dropped unrun, the
-        // future reports a broken promise instead of waiting for ever.
-        ctx.app.runtime->spawn_blocking([task = std::move(task)] { (*task)(); });
-    } else {
-        (*task)();
-    }
-    Result<auth::PairingResult> paired = fail(AppError::other(""));
-    try {
-        paired = future.get();
-    } catch (const std::future_error& e) {
-        paired = fail(AppError::other(fmt::format("appairage interrompu : {}", e.what())));
-    } catch (const std::exception& e) {
-        paired = fail(AppError::other(fmt::format("appairage interrompu : {}", e.what())));
-    }
-    listener->close();
-    if (!paired) {
-        return fail(paired.error());
-    }
-    return connect_account(ctx, *settings, paired->username, paired->token,
-                           std::optional<std::optional<std::string>>(paired->org));
 }
 
 }  // namespace vantorel::commands

@@ -1,7 +1,9 @@
 #include "commands/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -77,22 +79,30 @@ class Args {
 
 // A command bound to its decoded arguments.
 using Bound = std::function<Result<Json>(const Context&)>;
+// A command that answers later through its Done, holding no thread meanwhile.
+using Waiting = std::function<void(const Context&, Done)>;
 
-enum class Runs { Main, Task };
+enum class Runs { Main, Task, Waits };
 
 struct Entry {
     Runs runs;
     // Decodes the arguments; an empty function when one is missing or ill-typed.
     std::function<Bound(Args&)> bind;
+    Waiting waiting;
 };
 
 template <class F>
 Entry main_thread(F f) {
-    return {Runs::Main, f};
+    return {Runs::Main, f, {}};
 }
 template <class F>
 Entry task(F f) {
-    return {Runs::Task, f};
+    return {Runs::Task, f, {}};
+}
+// Takes no arguments.
+Entry waits(Waiting command) {
+    return {Runs::Waits, [](Args&) -> Bound { return [](const Context&) { return Json(); }; },
+            std::move(command)};
 }
 
 const std::map<std::string, Entry, std::less<>>& table() {
@@ -108,7 +118,7 @@ const std::map<std::string, Entry, std::less<>>& table() {
                  return connect_with_token(c, u, t);
              });
          })},
-        {"connect_with_browser", task([](Args&) -> O { return Bound(connect_with_browser); })},
+        {"connect_with_browser", waits(connect_with_browser)},
         {"disconnect", main_thread([](Args&) -> O { return Bound(disconnect); })},
         {"list_zones", task([](Args&) -> O { return Bound(list_zones); })},
         {"list_dir", task([](Args& a) -> O {
@@ -205,21 +215,46 @@ const std::map<std::string, Entry, std::less<>>& table() {
     return entries;
 }
 
+void answer(const ReplyFn& reply, Result<Json> result) {
+    if (result) {
+        reply(Reply{true, std::move(*result)});
+    } else {
+        reply(Reply{false, result.error().to_json()});
+    }
+}
+
+Result<Json> internal_error(std::string_view name, const std::exception& e) {
+    // A fault of the program's own, not of the user's data: the call must
+    // still be answered, and the log keeps a trace of it.
+    log::error(log::kCommands, "{} : erreur interne : {}", name, e.what());
+    return fail(AppError::other(fmt::format("erreur interne : {}", e.what())));
+}
+
 void run_and_answer(std::string_view name, const Bound& command, const Context& ctx,
                     const ReplyFn& reply) {
     Result<Json> result = Json(nullptr);
     try {
         result = command(ctx);
     } catch (const std::exception& e) {
-        // A fault of the program's own, not of the user's data: the call must
-        // still be answered, and the log keeps a trace of it.
-        log::error(log::kCommands, "{} : erreur interne : {}", name, e.what());
-        result = fail(AppError::other(fmt::format("erreur interne : {}", e.what())));
+        result = internal_error(name, e);
     }
-    if (result) {
-        reply(Reply{true, std::move(*result)});
-    } else {
-        reply(Reply{false, result.error().to_json()});
+    answer(reply, std::move(result));
+}
+
+void start_and_answer_later(const std::string& name, const Waiting& command, const Context& ctx,
+                            const ReplyFn& reply) {
+    // Whatever path the command takes, and even if it throws after answering,
+    // the call is answered once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Done done = [reply, answered](Result<Json> result) {
+        if (!answered->exchange(true)) {
+            answer(reply, std::move(result));
+        }
+    };
+    try {
+        command(ctx, done);
+    } catch (const std::exception& e) {
+        done(internal_error(name, e));
     }
 }
 
@@ -240,6 +275,15 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args,
     }
     if (found->second.runs == Runs::Main) {
         run_and_answer(name, bound, ctx_, reply);
+        return true;
+    }
+    if (found->second.runs == Runs::Waits) {
+        // Its first steps may block (starting a listener, opening the browser):
+        // they run as a task, which ends as soon as the waiting begins.
+        ctx_.app.spawn(
+            [ctx = ctx_, command = found->second.waiting, reply, name = std::string(name)] {
+                start_and_answer_later(name, command, ctx, reply);
+            });
         return true;
     }
     ctx_.app.spawn([ctx = ctx_, command = std::move(bound), reply, name = std::string(name)] {

@@ -22,8 +22,21 @@ namespace vantorel::config {
 
 namespace {
 
+// NUL is a valid UTF-8 character (U+0000), which GLib's check refuses: each
+// stretch between NULs is checked on its own.
 bool valid_utf8(std::string_view text) {
-    return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0;
+    while (!text.empty()) {
+        const auto nul = text.find('\0');
+        const auto stretch = text.substr(0, nul);
+        if (g_utf8_validate_len(stretch.data(), stretch.size(), nullptr) == 0) {
+            return false;
+        }
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(nul + 1);
+    }
+    return true;
 }
 
 bool is_white_space(gunichar c) {
@@ -105,12 +118,16 @@ class CountingIterator {
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
     CountingIterator() = default;
     CountingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
 
-    reference operator*() const { return *at_; }
+    // The parser takes a NUL for the end of its input, which would accept a
+    // record followed by a NUL and report a zero-filled file as empty. A NUL
+    // is never valid JSON text, wherever it stands; read as another control
+    // character it is refused as one, at its own position.
+    reference operator*() const { return *at_ == '\0' ? '\x01' : *at_; }
     CountingIterator& operator++() {
         ++at_;
         if (furthest_ != nullptr && at_ > *furthest_) {

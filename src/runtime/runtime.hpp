@@ -3,31 +3,51 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace vantorel::runtime {
 
 struct Options {
-    // Threads for task commands, sync runs and the scheduler; 0 picks at least
-    // four, more on machines with more cores. The scheduler keeps one of them
-    // for the life of the program.
-    std::size_t workers = 0;
-    // Threads for waits that may last minutes (the pairing callback).
-    std::size_t blocking = 4;
+    // How long a thread with nothing to do waits for a task before it ends.
+    std::chrono::milliseconds keep_alive{10'000};
+    // A bound against a runaway, far above what the program ever runs at once;
+    // tasks beyond it wait for a thread.
+    std::size_t max_threads = 512;
 };
 
-// The program's task runtime: a pool of worker threads, a separate pool for
-// long blocking waits so they never starve the workers, and sleeps that end
-// early when the runtime shuts down. Tasks are plain functions that may block
-// (file-system calls, SQLite, HTTP requests); they run to their end.
+// A wait armed with `Runtime::after`. A copy may outlive the wait; cancelling
+// one that has already ended does nothing. Dropping it cancels nothing.
+class Timer {
+  public:
+    Timer() = default;
+    // Ends the wait early: its callback then runs with false. Only while the
+    // runtime that armed it is alive.
+    void cancel() const;
+
+  private:
+    friend class Runtime;
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// The program's task runtime. Tasks are plain functions that may block
+// (file-system calls, SQLite, HTTP requests, a whole sync pass) and run to
+// their end. Each task gets a thread at once, an idle one or a new one, so a
+// short command never waits behind long ones; threads left idle end after a
+// while. Waits hold no thread at all: timers run on one thread of their own,
+// and what they call must not block, only spawn what does.
 class Runtime {
   public:
     explicit Runtime(Options options = {});
@@ -36,12 +56,10 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts `task` on a worker thread and returns at once; nothing waits for it.
+    // Starts `task` on a thread of the pool and returns at once.
     void spawn(std::function<void()> task);
-    // Starts `task` on the blocking pool and returns at once.
-    void spawn_blocking(std::function<void()> task);
 
-    // Starts `task` on a worker and hands back its result (or its exception).
+    // Starts `task` and hands back its result (or its exception).
     template <class F>
     auto spawn_with_result(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
         using R = std::invoke_result_t<std::decay_t<F>&>;
@@ -51,25 +69,41 @@ class Runtime {
         return future;
     }
 
-    // Sleeps for `duration`; returns false at once when the runtime is shutting
-    // down (before or during the sleep), true after a full sleep.
-    bool sleep_for(std::chrono::steady_clock::duration duration);
+    // Calls `then(true)` on the timer thread once `delay` has gone by, or
+    // `then(false)` when the wait is cancelled or the runtime shuts down first
+    // (on the calling thread, at once, when it is already shutting down).
+    // `then` runs exactly once and must not block.
+    Timer after(std::chrono::steady_clock::duration delay, std::function<void(bool)> then);
+
     bool stopping() const;
+    // Threads of the pool alive now, busy or idle.
+    std::size_t threads() const;
 
-    // Wakes every sleeper, lets the tasks already started run to their end and
-    // joins every thread. Called from outside the runtime's own threads; a
-    // second call does nothing. Tasks spawned afterwards are dropped.
+    // Ends every wait early, lets the tasks already started (and those they or
+    // the ended waits spawn) run to their end and joins every thread. Called
+    // from outside the runtime's own threads; a second call does nothing.
+    // Tasks spawned afterwards are dropped.
     void shutdown();
-
-    asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
 
   private:
     static void run_guarded(const std::function<void()>& task) noexcept;
+    void serve(std::unique_lock<std::mutex>& lock);
+    void join_finished(std::unique_lock<std::mutex>& lock);
 
-    asio::thread_pool workers_;
-    asio::thread_pool blocking_;
+    const Options options_;
+
+    asio::io_context timers_;
+    asio::executor_work_guard<asio::io_context::executor_type> timers_busy_;
+    std::thread timer_thread_;
+
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable work_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> queue_;
+    std::map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread> finished_;
+    std::size_t idle_ = 0;
+    std::map<asio::steady_timer*, std::shared_ptr<asio::steady_timer>> armed_;
     bool stopping_ = false;
     bool joined_ = false;
 };

@@ -1,27 +1,56 @@
 #include "sync/scheduler.hpp"
 
+#include <memory>
+
 #include "commands/app_handle.hpp"
 #include "sync/run.hpp"
 
 namespace vantorel::sync {
 
-void scheduler_loop(const commands::AppHandle& app, const Sleep& sleep) {
+namespace {
+
+struct Ticks : std::enable_shared_from_this<Ticks> {
+    Ticks(commands::AppHandle a, ArmTick ar, SpawnRun s)
+        : app(std::move(a)), arm(std::move(ar)), spawn(std::move(s)) {}
+
+    commands::AppHandle app;
+    ArmTick arm;
+    SpawnRun spawn;
+    // Only one step is ever pending (a tick or a run), so nothing else touches it.
     std::chrono::seconds elapsed{0};
-    for (;;) {
+
+    void step() {
         // Taken at every tick, whatever follows: several changes between two
         // ticks make one pass, and a change seen during a run waits for the
         // first tick after it.
         const bool requested =
             app.state->sync_requested().exchange(false, std::memory_order_seq_cst);
         if (requested || elapsed >= kPeriod || elapsed.count() == 0) {
-            run_sync(app);
-            elapsed = std::chrono::seconds{0};
-        }
-        if (!sleep(kTick)) {
+            spawn([self = shared_from_this()] {
+                run_sync(self->app);
+                self->elapsed = std::chrono::seconds{0};
+                self->sleep();
+            });
             return;
         }
-        elapsed += kTick;
+        sleep();
     }
+
+    void sleep() {
+        arm(kTick, [self = shared_from_this()](bool slept) {
+            if (!slept) {
+                return;
+            }
+            self->elapsed += kTick;
+            self->step();
+        });
+    }
+};
+
+}  // namespace
+
+void run_scheduler(const commands::AppHandle& app, ArmTick arm, SpawnRun spawn) {
+    std::make_shared<Ticks>(app, std::move(arm), std::move(spawn))->step();
 }
 
 void start_scheduler(const commands::AppHandle& app) {
@@ -29,9 +58,12 @@ void start_scheduler(const commands::AppHandle& app) {
     if (rt == nullptr) {
         return;
     }
-    rt->spawn([app, rt] {
-        scheduler_loop(app, [rt](std::chrono::seconds d) { return rt->sleep_for(d); });
-    });
+    run_scheduler(
+        app,
+        [rt](std::chrono::seconds delay, std::function<void(bool)> then) {
+            rt->after(delay, std::move(then));
+        },
+        [rt](std::function<void()> job) { rt->spawn(std::move(job)); });
 }
 
 }  // namespace vantorel::sync

@@ -14,17 +14,22 @@ inline constexpr std::chrono::seconds kTick{2};
 // the scheduler started (30 ticks).
 inline constexpr std::chrono::seconds kPeriod{60};
 
-// Sleeps for the given time; false when the program is stopping.
-using Sleep = std::function<bool(std::chrono::seconds)>;
+// Arms the next tick: `then(true)` once the time has gone by, `then(false)`
+// when the program is stopping. It must not wait itself.
+using ArmTick = std::function<void(std::chrono::seconds, std::function<void(bool)>)>;
+// Runs a job that blocks (a sync run) on a thread of its own.
+using SpawnRun = std::function<void(std::function<void()>)>;
 
 // The scheduler: a run at once, then at every tick a run when the watcher has
 // flagged a change, or when `kPeriod` of sleeping has gone by since the last
 // run it started. Time spent in runs is not counted, and runs started by
-// commands are not seen. Returns when `sleep` answers false.
-void scheduler_loop(const commands::AppHandle& app, const Sleep& sleep);
+// commands are not seen. It holds no thread while it sleeps: each tick is a
+// timer, and a run is a job of its own after which the next tick is armed.
+// Returns at once; it ends when a tick answers false.
+void run_scheduler(const commands::AppHandle& app, ArmTick arm, SpawnRun spawn);
 
-// Starts `scheduler_loop` on the handle's runtime, sleeping on the runtime,
-// and returns at once; it ends when the runtime shuts down.
+// `run_scheduler` on the handle's runtime: its timers and its pool. It ends
+// when the runtime shuts down.
 void start_scheduler(const commands::AppHandle& app);
 
 }  // namespace vantorel::sync

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "runtime/runtime.hpp"
+
 namespace vantorel::auth {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(PairingPage, HasTheFixedLayoutAroundTheMessage) {
               std::string::npos);
 }
 
-// A listener and a wait running on their own thread, hit by a real HTTP client.
+// A listener and a wait on a runtime's timer, hit by a real HTTP client.
 class PairingWait : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,10 +105,16 @@ class PairingWait : public ::testing::Test {
         ASSERT_NE(listener_->port(), 0);
     }
 
-    void start_wait(WaitClock clock = {}) {
-        wait_ = std::async(std::launch::async, [this, clock] {
-            return wait_for_pairing_callback(*listener_, state_, clock);
-        });
+    void start_wait(std::chrono::steady_clock::duration timeout = kPairingTimeout) {
+        auto outcome = std::make_shared<std::promise<Result<PairingResult>>>();
+        wait_ = outcome->get_future();
+        auto arm = [this](std::chrono::steady_clock::duration delay,
+                          std::function<void(bool)> then) {
+            const auto timer = runtime_.after(delay, std::move(then));
+            return std::function<void()>([timer] { timer.cancel(); });
+        };
+        await_pairing_callback(listener_, state_, timeout, arm,
+                               [outcome](Result<PairingResult> r) { outcome->set_value(r); });
     }
 
     httplib::Result get(const std::string& target) {
@@ -124,7 +132,8 @@ class PairingWait : public ::testing::Test {
     }
 
     const std::string state_ = std::string(32, 'a') + std::string(32, '0');
-    std::unique_ptr<PairingListener> listener_;
+    runtime::Runtime runtime_;
+    std::shared_ptr<PairingListener> listener_;
     std::future<Result<PairingResult>> wait_;
 };
 
@@ -201,21 +210,31 @@ TEST_F(PairingWait, NoOrgGivesNone) {
     EXPECT_EQ(*result, (PairingResult{"", "u", std::nullopt}));
 }
 
-TEST_F(PairingWait, TimesOutByTheClockAndFreesThePort) {
-    // Each reading of the clock moves it a minute on: the deadline passes after
-    // a handful of short receives instead of five real minutes.
-    auto fake = std::make_shared<std::chrono::steady_clock::time_point>();
-    WaitClock clock;
-    clock.now = [fake] {
-        *fake += 61s;
-        return *fake;
-    };
-    clock.longest_receive = 5ms;
-    start_wait(clock);
+TEST_F(PairingWait, TimesOutAndFreesThePort) {
+    start_wait(50ms);
     auto result = finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AppError::other("Délai dépassé : aucune réponse du navigateur."));
     EXPECT_FALSE(get("/?token=late"));
+}
+
+TEST_F(PairingWait, HoldsNoThreadWhileItWaits) {
+    // Only the listener's own threads and the timer wait for the browser; the
+    // runtime's pool has nothing to run.
+    start_wait();
+    EXPECT_EQ(wait_.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(runtime_.threads(), 0u);
+    auto ok = get("/?token=t&username=u&state=" + state_);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    ASSERT_TRUE(finish());
+}
+
+TEST_F(PairingWait, ClosingTheListenerEndsTheWait) {
+    start_wait();
+    listener_->close();
+    ASSERT_EQ(wait_.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(wait_.get().error(), AppError::other("écoute locale interrompue : écoute fermée"));
 }
 
 TEST(PairingListenerStart, RefusesAnAddressThatIsNotAnIpLiteral) {

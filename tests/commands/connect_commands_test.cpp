@@ -205,12 +205,7 @@ TEST_F(Connecting, ByBrowserFailsWhenTheBrowserCannotOpenOrNeverComesBack) {
               error_json(AppError::other("ouverture du navigateur : pas de navigateur")));
 
     auto g = harness();
-    auto fake = std::make_shared<std::chrono::steady_clock::time_point>();
-    g->context().pairing_clock.now = [fake] {
-        *fake += std::chrono::seconds(100);
-        return *fake;
-    };
-    g->context().pairing_clock.longest_receive = std::chrono::milliseconds(5);
+    g->context().pairing_timeout = std::chrono::milliseconds(50);
     std::string url;
     g->opener().on_url = [&](const std::string& u) { url = u; };
     EXPECT_EQ(g->answer("connect_with_browser"),

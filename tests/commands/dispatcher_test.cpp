@@ -1,6 +1,21 @@
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "commands/commands_support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/scheduler.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::commands {
 namespace {
@@ -87,6 +102,129 @@ TEST(Dispatcher, TaskCommandsAnswerFromAWorker) {
     auto future = answered_on.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// The answers of calls made straight through the dispatcher, in the order they came.
+class Answers {
+  public:
+    ReplyFn recorder(std::string name) {
+        return [this, name = std::move(name)](Reply reply) {
+            {
+                std::lock_guard lock(mutex_);
+                order_.push_back(name);
+                replies_.push_back(std::move(reply));
+            }
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                  std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done(order_); });
+    }
+    std::vector<std::string> order() const {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+    Reply reply_of(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            if (order_[i] == name) {
+                return replies_[i];
+            }
+        }
+        return {false, "no reply"};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> order_;
+    std::vector<Reply> replies_;
+};
+
+std::size_t started_downloads(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file() && entry.file_size() > 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(Dispatcher, ShortCommandAnswersWhileTenLongOnesAreInFlight) {
+    // Five browser pairings waiting for a browser that does not come back and five
+    // downloads from a server that sends a trickle, with the scheduler started as the
+    // program starts it: none of them may hold up a folder listing.
+    test::TempDir served;
+    std::filesystem::create_directories(served.path() / "Mon Drive" / "Dossier");
+    for (int i = 0; i < 5; ++i) {
+        std::ofstream(served.path() / "Mon Drive" / fmt::format("lent {}.bin", i))
+            << std::string(4 << 20, 'x');
+    }
+    auto server = std::make_unique<test::WebDavServer>(test::WebDavServer::Kind::Rclone,
+                                                       served.path(), "alice", "secret", "64K");
+    CommandsHarness h;
+    auto client = webdav::WebDavClient::create(server->url(), "alice", "secret");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(h.state().client_slot().with([&](auto& slot) { slot = *client; }));
+    ASSERT_TRUE(h.state().settings_slot().with(
+        [](config::Settings& st) { st.app_url = "https://app.example"; }));
+    std::mutex urls_mutex;
+    std::vector<std::string> pairing_urls;
+    h.opener().on_url = [&](const std::string& url) {
+        std::lock_guard lock(urls_mutex);
+        pairing_urls.push_back(url);
+    };
+    sync::start_scheduler(h.fixture().app());
+
+    Answers answers;
+    const Dispatcher dispatcher(h.context());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(dispatcher.invoke("connect_with_browser", nlohmann::json::object(),
+                                      answers.recorder("pairing")));
+        ASSERT_TRUE(dispatcher.invoke("download_file",
+                                      {{"path", fmt::format("/Mon Drive/lent {}.bin", i)}},
+                                      answers.recorder("download")));
+    }
+    const auto downloads = h.fixture().app().dirs.downloads;
+    auto pairings_waiting = [&] {
+        std::lock_guard lock(urls_mutex);
+        return pairing_urls.size();
+    };
+    for (int i = 0; i < 600 && (pairings_waiting() < 5 || started_downloads(downloads) < 5); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(pairings_waiting(), 5u);
+    EXPECT_EQ(started_downloads(downloads), 5u);
+    EXPECT_TRUE(answers.order().empty());
+
+    ASSERT_TRUE(dispatcher.invoke("list_dir", {{"path", "/Mon Drive"}}, answers.recorder("list")));
+    answers.wait_for([](const auto& order) { return !order.empty(); }, std::chrono::seconds(60));
+
+    // Now end the long ones: a callback with a wrong state ends each pairing, and the
+    // server's end fails each download.
+    server.reset();
+    std::size_t visited = 0;
+    for (int i = 0; i < 1200 && answers.order().size() < 11; ++i) {
+        std::lock_guard lock(urls_mutex);
+        for (; visited < pairing_urls.size(); ++visited) {
+            const auto& url = pairing_urls[visited];
+            const int port = std::stoi(url.substr(url.find("port=") + 5));
+            httplib::Client browser("127.0.0.1", port);
+            (void)browser.Get("/?token=t&username=u&state=faux");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto order = answers.order();
+    ASSERT_EQ(order.size(), 11u);
+    EXPECT_EQ(order.front(), "list");
+    const Reply listed = answers.reply_of("list");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 6u);
+    EXPECT_EQ(listed.value[0]["name"], "Dossier");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
@@ -338,7 +342,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "EOF while parsing an object at line 1 column 16"},
         ErrorCase{"unterminated_string", R"({"webdavUrl":"a)",
                   "EOF while parsing a string at line 1 column 15"},
-        ErrorCase{"unterminated_array", R"(["a",)", "EOF while parsing a list at line 1 column 5"}),
+        ErrorCase{"unterminated_array", R"(["a",)", "EOF while parsing a list at line 1 column 5"},
+        // A file zero-filled after a crash, or a record followed by a stray NUL: a NUL is
+        // invalid text wherever it stands, never the end of the file.
+        ErrorCase{"zero_filled", std::string(64, '\0'), "expected value at line 1 column 1"},
+        ErrorCase{"nul_after_white_space", std::string("\n  \0", 4),
+                  "expected value at line 2 column 3"},
+        ErrorCase{"object_then_nul", "{" + kOk + "}" + std::string(1, '\0'),
+                  "trailing characters at line 1 column 48"},
+        ErrorCase{"object_then_nuls_then_text", "{" + kOk + "}" + std::string(3, '\0') + "x",
+                  "trailing characters at line 1 column 48"},
+        ErrorCase{"nul_inside_a_string", std::string(R"({"webdavUrl":"a)") + '\0' + "b\"}",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                  "column 16"},
+        ErrorCase{"nul_instead_of_a_key", std::string("{\0}", 3),
+                  "key must be a string at line 1 column 2"},
+        ErrorCase{"nul_in_a_list", std::string("[\"a\"\0]", 5),
+                  "expected `,` or `]` at line 1 column 5"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(SettingsRead, MalformedSyntaxIsAnErrorWithAPosition) {
@@ -487,6 +507,26 @@ TEST_F(LoadSettings, RejectedContentGivesDefaultsWithOneWarningAndIsNotRewritten
               std::string::npos)
         << log_text();
     EXPECT_EQ(read_all(file), content);
+}
+
+TEST_F(LoadSettings, NulBytesAreRejectedContentWithTheirPosition) {
+    // A file zero-filled by a crash, and a saved record followed by a NUL.
+    const std::string record = full_record().to_json_text().value();
+    const auto lines = std::count(record.begin(), record.end(), '\n') + 1;
+    for (const auto& [name, content, position] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"zeros.json", std::string(4096, '\0'), "expected value at line 1 column 1"},
+             {"record.json", record + std::string(1, '\0'),
+              fmt::format("trailing characters at line {} column 2", lines)}}) {
+        auto file = dir_.path() / name;
+        write_all(file, content);
+        EXPECT_EQ(load_settings(file), Settings::defaults()) << name;
+        EXPECT_NE(log_text().find("[WARN][vantorel_drive_lib::config] settings.json illisible (" +
+                                  position + ") — réinitialisation\n"),
+                  std::string::npos)
+            << log_text();
+        EXPECT_EQ(read_all(file), content);
+    }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void RecordingNotifier::notify(const std::string& title, const std::string& body
 AppFixture::AppFixture(config::Settings settings)
     : timeline_(std::make_shared<Timeline>()),
       clock_(std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000)),
-      runtime_(std::make_unique<runtime::Runtime>(runtime::Options{.workers = 4, .blocking = 2})) {
+      runtime_(std::make_unique<runtime::Runtime>()) {
     auto db = state::StateDb::open(dir_.path() / "data" / "state.db");
     if (!db) {
         throw std::runtime_error("state.db: " + db.error().message());

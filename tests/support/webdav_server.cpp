@@ -63,11 +63,14 @@ std::string_view WebDavServer::name(Kind kind) {
 }
 
 WebDavServer::WebDavServer(Kind kind, const std::filesystem::path& folder, const std::string& user,
-                           const std::string& password)
+                           const std::string& password, const std::string& bandwidth_limit)
     : kind_(kind) {
+    const std::string limit = bandwidth_limit.empty()
+                                  ? ""
+                                  : "WEBDAV_SERVER_BWLIMIT=" + shell_quoted(bandwidth_limit) + " ";
     const auto [output, status] =
-        run("WEBDAV_SERVER_OWNER=" + std::to_string(::getpid()) + " " + script() + " start " +
-            std::string(name(kind)) + " " + shell_quoted(folder.string()) + " " +
+        run(limit + "WEBDAV_SERVER_OWNER=" + std::to_string(::getpid()) + " " + script() +
+            " start " + std::string(name(kind)) + " " + shell_quoted(folder.string()) + " " +
             shell_quoted(user) + " " + shell_quoted(password));
     std::istringstream lines(output);
     std::getline(lines, url_);

@@ -16,8 +16,10 @@ class WebDavServer {
     static std::string_view name(Kind kind);
 
     // Throws std::runtime_error with the script's complaint when the server cannot start.
+    // `bandwidth_limit` (rclone only, for instance "16K" bytes per second, all transfers
+    // together) makes it a slow server.
     WebDavServer(Kind kind, const std::filesystem::path& folder, const std::string& user,
-                 const std::string& password);
+                 const std::string& password, const std::string& bandwidth_limit = {});
     ~WebDavServer();
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;

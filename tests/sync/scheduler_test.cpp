@@ -1,12 +1,16 @@
 #include "sync/scheduler.hpp"
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/run.hpp"
@@ -17,6 +21,25 @@ namespace vantorel::sync {
 namespace {
 
 using test::AppFixture;
+
+// Runs the scheduler with no time passing: each tick it arms is counted by
+// `sleep`, which answers whether the program goes on, and each run it spawns
+// runs at once on this thread.
+void drive(const commands::AppHandle& app, const std::function<bool(std::chrono::seconds)>& sleep) {
+    std::deque<std::pair<std::chrono::seconds, std::function<void(bool)>>> armed;
+    run_scheduler(
+        app,
+        [&](std::chrono::seconds delay, std::function<void(bool)> then) {
+            armed.emplace_back(delay, std::move(then));
+        },
+        [](std::function<void()> job) { job(); });
+    while (!armed.empty()) {
+        auto [delay, then] = std::move(armed.front());
+        armed.pop_front();
+        then(sleep(delay));
+        EXPECT_LE(armed.size(), 1u) << "one tick pending at a time";
+    }
+}
 
 // Drives the scheduler with a scripted sleep: no time passes, each sleep is
 // counted, and `during` runs inside the sleep of that number (1 = first).
@@ -36,7 +59,7 @@ struct Script {
                 runs.push_back(sleeps);
             }
         };
-        scheduler_loop(fixture.app(), [this](std::chrono::seconds tick) {
+        drive(fixture.app(), [this](std::chrono::seconds tick) {
             EXPECT_EQ(tick, std::chrono::seconds(2));
             ++sleeps;
             during(sleeps);
@@ -90,7 +113,7 @@ TEST(Scheduler, ChangeSeenDuringARunIsTakenAtTheFirstTickAfterIt) {
             second.state().sync_requested().exchange(true);
         }
     };
-    scheduler_loop(second.app(), [&](std::chrono::seconds) { return ++sleeps < 40; });
+    drive(second.app(), [&](std::chrono::seconds) { return ++sleeps < 40; });
     EXPECT_EQ(runs, (std::vector<int>{0, 1, 31}));
 }
 
@@ -157,6 +180,22 @@ TEST(Scheduler, ChangeUnderTheSyncRootLeadsToARunAtTheNextTick) {
     };
     script.run();
     EXPECT_EQ(script.runs, (std::vector<int>{0, 3}));
+}
+
+TEST(Scheduler, HoldsNoThreadBetweenTicks) {
+    runtime::Runtime rt({.keep_alive = std::chrono::milliseconds(20)});
+    AppFixture fixture;
+    auto app = fixture.app();
+    app.runtime = &rt;
+    start_scheduler(app);
+    EXPECT_TRUE(fixture.timeline().wait_until(
+        [](const std::vector<test::Sent>& sent) { return !sent.empty(); }));
+    // Asleep until its next tick: its run's thread goes idle and ends.
+    for (int i = 0; i < 150 && rt.threads() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rt.threads(), 0u);
+    rt.shutdown();
 }
 
 TEST(Scheduler, StartedOnTheRuntimeRunsAtOnceAndEndsWithIt) {
