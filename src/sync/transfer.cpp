@@ -130,6 +130,12 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
     return result;
 }
 
+Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav::RemoteEntry& entry,
+                                           const FileStamp& local) {
+    return ctx.db->upsert(file_row(entry.path, entry.size, entry.last_modified, local),
+                          ctx.generation);
+}
+
 Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path) {
     auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
     if (!local) {
