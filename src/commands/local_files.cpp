@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "sync/compare.hpp"
+
 namespace vantorel::commands {
 
 namespace {
@@ -136,8 +138,17 @@ Result<std::filesystem::path> settle_download(const std::filesystem::path& tempo
     for (unsigned n = 0; n < 10000; ++n) {
         const auto target = folder / numbered_name(name, n);
         std::error_code ec;
-        if (std::filesystem::symlink_status(target, ec).type() !=
-            std::filesystem::file_type::not_found) {
+        const auto type = std::filesystem::symlink_status(target, ec).type();
+        if (type == std::filesystem::file_type::regular) {
+            // The file asked for is already there under this name: that is
+            // the answer, and no second copy appears for the sync to send.
+            auto relation = sync::compare_contents(temporary, target);
+            if (relation && *relation == sync::ContentRelation::Same) {
+                std::filesystem::remove(temporary, ec);
+                return target;
+            }
+        }
+        if (type != std::filesystem::file_type::not_found) {
             continue;
         }
         // Atomic and never replacing: a file that appeared since the look-up

@@ -104,4 +104,44 @@ std::string conflict_copy_name(std::string_view name, std::string_view label, st
     return fmt::format("{} (conflit {} {}){}", name, label, time, counter);
 }
 
+std::optional<std::string> conflict_copy_base(std::string_view name, std::string_view label) {
+    const std::string marker = fmt::format(" (conflit {} ", label);
+    constexpr std::string_view kTimeForm = "0000-00-00 00h00";
+    // The suffix sits before the original's extension, or at the end of a name
+    // without one; the label itself may hold a dot, so every place is tried
+    // and only a base that gives this very name back is taken.
+    for (auto at = name.find(marker); at != std::string_view::npos;
+         at = name.find(marker, at + 1)) {
+        const std::string_view time = name.substr(at + marker.size(), kTimeForm.size());
+        if (time.size() != kTimeForm.size() || name.size() <= at + marker.size() + time.size()) {
+            continue;
+        }
+        bool shaped = true;
+        for (std::size_t i = 0; i < kTimeForm.size(); ++i) {
+            const bool digit = time[i] >= '0' && time[i] <= '9';
+            shaped = shaped && (kTimeForm[i] == '0' ? digit : time[i] == kTimeForm[i]);
+        }
+        std::string_view rest = name.substr(at + marker.size() + time.size());
+        if (!shaped || rest.front() != ')') {
+            continue;
+        }
+        rest.remove_prefix(1);
+        unsigned number = 1;
+        if (rest.size() > 1 && rest.front() == ' ' && rest[1] >= '0' && rest[1] <= '9') {
+            std::size_t digits = 1;
+            while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' &&
+                   digits < 10) {
+                ++digits;
+            }
+            number = static_cast<unsigned>(std::stoul(std::string(rest.substr(1, digits - 1))));
+            rest.remove_prefix(digits);
+        }
+        std::string base = std::string(name.substr(0, at)) + std::string(rest);
+        if (number >= 1 && conflict_copy_name(base, label, time, number) == name) {
+            return base;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace vantorel::sync

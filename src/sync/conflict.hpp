@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string conflict_time(std::time_t when);
 // the next free variant: " {number}" just before the extension.
 std::string conflict_copy_name(std::string_view name, std::string_view label, std::string_view time,
                                unsigned number = 1);
+
+// The name that `name` is a conflict copy of, when it is a copy name with this
+// label and any time of the copy-name form (any number); none otherwise. A copy
+// of such a copy is named after the original, so that copies never nest.
+std::optional<std::string> conflict_copy_base(std::string_view name, std::string_view label);
 
 }  // namespace vantorel::sync

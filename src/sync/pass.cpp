@@ -14,6 +14,7 @@
 
 #include "log/log.hpp"
 #include "state/state_db.hpp"
+#include "sync/compare.hpp"
 #include "sync/conflict.hpp"
 #include "sync/decisions.hpp"
 #include "sync/ignore.hpp"
@@ -142,8 +143,13 @@ Result<LocalEntries> walk_local(const SyncContext& ctx) {
 // what the program is set to synchronise.
 class Executor {
   public:
-    Executor(const SyncContext& ctx, const RemoteEntries& remote, const LocalEntries& local)
-        : ctx_(ctx), remote_(remote), local_(local), label_(device_label(ctx.device_name)) {}
+    Executor(const SyncContext& ctx, const RemoteEntries& remote, const LocalEntries& local,
+             const StoredEntries& stored)
+        : ctx_(ctx),
+          remote_(remote),
+          local_(local),
+          stored_(stored),
+          label_(device_label(ctx.device_name)) {}
 
     Result<PassOutcome> run(Plan& plan);
 
@@ -179,6 +185,8 @@ class Executor {
     Status act(const std::string& path, const SyncAction& action);
     Status download(const std::string& path);
     Status conflict(const std::string& path);
+    Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
+                                   const fs::path& target);
     Status delete_local(const std::string& path);
     Status move(const std::string& path, const std::string& from);
     Status remove_locally(const std::string& path);
@@ -191,6 +199,7 @@ class Executor {
     const SyncContext& ctx_;
     const RemoteEntries& remote_;
     const LocalEntries& local_;
+    const StoredEntries& stored_;
     std::string label_;
     std::set<std::string> copies_made_;  // drive paths of the copies of this pass
     PassOutcome outcome_;
@@ -314,12 +323,17 @@ Result<std::string> Executor::free_copy_name(const webdav::RemoteEntry& entry,
                                              const fs::path& target) {
     // The server's name is the one the copy is named after, unless it cannot
     // be a single file name; then the path's own last segment stands in.
-    std::string_view name = entry.name;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos) {
+    std::string name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
         name = last_segment(entry.path);
     }
     const std::string time = conflict_time(std::time(nullptr));
+    // A copy that conflicts in turn is set aside under the original's next
+    // free name, never under a copy's name of a copy.
+    if (auto base = conflict_copy_base(name, label_)) {
+        name = std::move(*base);
+    }
     const std::string parent(parent_of(entry.path, ctx_.zone));
     for (unsigned number = 1;; ++number) {
         std::string candidate = conflict_copy_name(name, label_, time, number);
@@ -373,11 +387,106 @@ Status Executor::download(const std::string& path) {
     return {};
 }
 
+// The bytes decide before anything is set aside, in two cases. A file on both
+// sides that the record does not tie together (signing in again, a new root,
+// zone or host, a lost state.db) is most often the same file: then it is only
+// recorded. And a server version shorter than the local file, written since
+// the record last saw the server, that the local file begins with is what our
+// own upload left when it was cut (the program or the server stopped, the file
+// emptied while sent): the whole file is sent again rather than set aside.
+Result<bool> Executor::settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
+                                         const fs::path& target) {
+    const auto l = local_.find(path);
+    if (l == local_.end() || l->second.is_dir || entry.is_dir || !entry.size) {
+        return false;
+    }
+    const auto s = stored_.find(path);
+    const state::StateEntry* row = s == stored_.end() ? nullptr : &s->second;
+    const std::uint64_t server_size = *entry.size;
+    const FileStamp seen{l->second.size, l->second.mtime};
+    const bool unrecorded_twin = row == nullptr && server_size == seen.size;
+    // Without a record, only a server version written after the local file
+    // last changed can have come from it.
+    const bool written_since =
+        entry.last_modified &&
+        (row ? !row->remote_mtime || *entry.last_modified > *row->remote_mtime
+             : *entry.last_modified >= seen.mtime);
+    const bool cut_upload = server_size < seen.size && written_since;
+    if (!unrecorded_twin && !cut_upload) {
+        return false;
+    }
+    const auto still_as_seen = [&] { return regular_file_stamp(target) == LocalStamp(seen); };
+    if (!still_as_seen()) {
+        return false;  // changed since the walk: set aside like any conflict
+    }
+    // Beside the local file under the partial name, which neither walk nor
+    // the watcher looks at.
+    const fs::path fetched = partial_path_for(target);
+    auto got = ctx_.client->download_to(entry.path, fetched, nullptr);
+    std::optional<Result<ContentRelation>> relation;
+    if (got) {
+        relation = compare_contents(fetched, target);
+    }
+    std::error_code ignored;
+    fs::remove(fetched, ignored);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (!*relation) {
+        return fail(relation->error());
+    }
+    if (!still_as_seen()) {
+        return false;  // changed while compared: set aside like any conflict
+    }
+    if (unrecorded_twin && *got == server_size && **relation == ContentRelation::Same) {
+        if (auto noted = note(record_settled(ctx_, entry, seen)); !noted) {
+            return fail(noted.error());
+        }
+        log::info(log::kSync, "{} : même contenu des deux côtés, suivi repris sans transfert",
+                  path);
+        return true;
+    }
+    if (!cut_upload) {
+        return false;
+    }
+    // A cut upload may still be landing on the server while it is read, so
+    // what was fetched decides, whatever the listing said of its size.
+    if (**relation == ContentRelation::Same) {
+        // All of it arrived after all: the server's current state is recorded.
+        if (auto noted = note(record_remote_stat(ctx_, path, LocalStamp(seen))); !noted) {
+            return fail(noted.error());
+        }
+        return true;
+    }
+    if (**relation == ContentRelation::StrictPrefix) {
+        log::info(log::kSync,
+                  "{} : le serveur n'a que le début du fichier ({} octets sur {}), envoi "
+                  "interrompu — envoi complet",
+                  path, *got, seen.size);
+        if (auto sent = note(sync_upload(ctx_, path)); !sent) {
+            return fail(sent.error());
+        }
+        if (!stale()) {
+            report(ActivityKind::Uploaded, path);
+            ++outcome_.uploaded;
+        }
+        return true;
+    }
+    return false;
+}
+
 Status Executor::conflict(const std::string& path) {
     const auto& entry = remote_.at(path);
     auto target = local(path);
     if (!target) {
         return fail(target.error());
+    }
+    auto settled = settle_by_content(path, entry, *target);
+    if (!settled) {
+        return fail(settled.error());
+    }
+    if (*settled) {
+        return {};
     }
     auto name = free_copy_name(entry, *target);
     if (!name) {
@@ -541,7 +650,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     }
     const StoredEntries stored = index_stored_entries(std::move(snapshot->entries));
     Plan plan = plan_pass(*remote, *local, stored);
-    Executor executor(ctx, *remote, *local);
+    Executor executor(ctx, *remote, *local, stored);
     return executor.run(plan);
 }
 

@@ -121,13 +121,29 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
             AppError::other(fmt::format("écriture de {} : {}", target.string(), ec.message())));
     }
 
-    auto written = ctx.db->upsert(file_row(entry.path, entry.size, entry.last_modified, stamp),
+    // A server still writing the file (a cut upload landing) can list one
+    // size and serve fewer bytes. The row then holds the size received, so that
+    // the next pass sees the server's version as changed and fetches it again,
+    // instead of taking the short local file for the listed one for good.
+    std::optional<std::uint64_t> remote_size = entry.size;
+    if (entry.size && *received != *entry.size) {
+        log::info(log::kSync, "{} : {} octets reçus pour {} annoncés ; repris à la prochaine passe",
+                  entry.path, *received, *entry.size);
+        remote_size = *received;
+    }
+    auto written = ctx.db->upsert(file_row(entry.path, remote_size, entry.last_modified, stamp),
                                   ctx.generation);
     if (!written) {
         return fail(written.error());
     }
     result.row = *written;
     return result;
+}
+
+Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav::RemoteEntry& entry,
+                                           const FileStamp& local) {
+    return ctx.db->upsert(file_row(entry.path, entry.size, entry.last_modified, local),
+                          ctx.generation);
 }
 
 Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path) {

@@ -30,6 +30,10 @@ using LocalStamp = std::optional<FileStamp>;
 // Follows symbolic links; never fails.
 LocalStamp local_file_stamp(const std::filesystem::path& path);
 
+// The item at `path` itself, as the local walk sees it: the size and time of a
+// regular file (time 0 before 1970), none for anything else or nothing.
+LocalStamp regular_file_stamp(const std::filesystem::path& path);
+
 // The partial file of a download to `target`: its name followed by
 // ".vantorel-part", in the same folder.
 std::filesystem::path partial_path_for(const std::filesystem::path& target);
@@ -84,6 +88,11 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
 // before sending, so that an edit made while the file was on its way counts as
 // a change at the next pass instead of as sent.
 Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path);
+
+// Writes the row of a file that both sides were found to hold with the same
+// bytes: the walk's server size and time, and the local file's stamp.
+Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav::RemoteEntry& entry,
+                                           const FileStamp& local);
 
 // Writes the row of a file the server already has: asks the server for its
 // size and time, and records `sent` as the local stamp when given (the stamp of

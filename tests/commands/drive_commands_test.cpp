@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -155,8 +157,22 @@ TEST_F(RealDrive, DownloadNeverReplacesAndLandsAtTheTopOfTheSyncRoot) {
               nlohmann::json((root.path() / "rapport (1).pdf").string()).dump());
     EXPECT_EQ(read(root.path() / "rapport.pdf"), "local work");
     EXPECT_EQ(read(root.path() / "rapport (1).pdf"), "from the drive");
+    // The same bytes under a name already taken: that file is the answer and
+    // nothing is written, so the next pass has no new copy to send.
+    struct stat first {};
+    ASSERT_EQ(::stat((root.path() / "rapport (1).pdf").c_str(), &first), 0);
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/Sous/rapport.pdf"}}),
+              nlohmann::json((root.path() / "rapport (1).pdf").string()).dump());
+    struct stat again {};
+    ASSERT_EQ(::stat((root.path() / "rapport (1).pdf").c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+    // Different bytes still get the next free name.
+    write(served_.path() / "Autre" / "Sous" / "rapport.pdf", "from the drive, second version");
     EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/Sous/rapport.pdf"}}),
               nlohmann::json((root.path() / "rapport (2).pdf").string()).dump());
+    EXPECT_EQ(read(root.path() / "rapport (2).pdf"), "from the drive, second version");
 
     // A refused GET leaves nothing behind, not even a temporary file.
     EXPECT_EQ(h->answer("download_file", {{"path", "/Autre/absent.pdf"}}),
@@ -180,6 +196,9 @@ TEST_F(RealDrive, DownloadWithoutSyncRootGoesToTheDownloadFolder) {
     EXPECT_EQ(h->answer("download_file", {{"path", "/Z/a.txt"}}),
               nlohmann::json((downloads / "a.txt").string()).dump());
     EXPECT_EQ(read(downloads / "a.txt"), "abc");
+    EXPECT_EQ(h->answer("download_file", {{"path", "/Z/a.txt"}}),
+              nlohmann::json((downloads / "a.txt").string()).dump());
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
 }
 
 TEST_F(RealDrive, OpenUsesTheSyncedCopyElseAPreview) {

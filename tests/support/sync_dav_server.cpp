@@ -16,6 +16,7 @@ std::unique_ptr<LocalDavServer> LocalDavServer::start(Kind kind) {
     fs::permissions(server->dir_.path(), fs::perms::all);
     server->root_ = server->dir_.path() / "served";
     fs::create_directories(server->root_);
+    server->kind_ = kind;
     try {
         server->server_ =
             std::make_unique<WebDavServer>(kind, server->root_, server->user_, server->password_);
@@ -24,6 +25,17 @@ std::unique_ptr<LocalDavServer> LocalDavServer::start(Kind kind) {
         return nullptr;
     }
     return server;
+}
+
+bool LocalDavServer::start_again() {
+    server_.reset();
+    try {
+        server_ = std::make_unique<WebDavServer>(kind_, root_, user_, password_);
+    } catch (const std::runtime_error& e) {
+        std::cerr << kind_name(kind_) << ": " << e.what() << "\n";
+        return false;
+    }
+    return true;
 }
 
 void LocalDavServer::share() const {

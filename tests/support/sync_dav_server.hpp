@@ -24,9 +24,16 @@ class LocalDavServer {
     const std::filesystem::path& root() const { return root_; }
     // Makes what the test wrote under root() writable by the server's own user.
     void share() const;
+    // Kills the server with SIGKILL (see WebDavServer::kill_hard).
+    void kill_hard() const { server_->kill_hard(); }
+    // A new instance of the same kind on the same folder, on a new port; false
+    // when it cannot start.
+    bool start_again();
 
   private:
     LocalDavServer() = default;
+
+    Kind kind_ = Kind::Apache;
 
     TempDir dir_;
     std::filesystem::path root_;

@@ -16,7 +16,8 @@ PassBench::PassBench(LocalDavServer::Kind kind) : server_(LocalDavServer::start(
     fs::create_directories(local_root_);
     auto client =
         webdav::WebDavClient::create(server_->base_url(), server_->user(), server_->password());
-    auto db = state::StateDb::open(db_dir_.path() / "state.db");
+    db_path_ = db_dir_.path() / "state.db";
+    auto db = state::StateDb::open(db_path_);
     if (!client || !db) {
         server_.reset();
         return;
@@ -28,6 +29,30 @@ PassBench::PassBench(LocalDavServer::Kind kind) : server_(LocalDavServer::start(
     ctx_.db = *db;
     ctx_.events = events_;
     ctx_.generation = (*db)->generation();
+}
+
+void PassBench::lose_record() {
+    ctx_.db.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::remove(db_path_.string() + suffix);
+    }
+    auto db = state::StateDb::open(db_path_);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ctx_.db = *db;
+    ctx_.generation = (*db)->generation();
+}
+
+bool PassBench::restart_server() {
+    if (!server_->start_again()) {
+        return false;
+    }
+    auto client =
+        webdav::WebDavClient::create(server_->base_url(), server_->user(), server_->password());
+    if (!client) {
+        return false;
+    }
+    ctx_.client = std::make_shared<webdav::WebDavClient>(*client);
+    return true;
 }
 
 void PassBench::put_server(const Tree& tree) {

@@ -42,6 +42,13 @@ class PassBench {
     void put_local(const Tree& tree);
     void apply(const Op& op);
 
+    // The record as a reinstall or a deleted state.db leaves it: the file
+    // removed and a new one opened in its place.
+    void lose_record();
+    // Points the context at a server started again on the same folder.
+    bool restart_server();
+    const std::filesystem::path& db_path() const { return db_path_; }
+
     Result<sync::PassOutcome> pass();
     // Passes until one does nothing; fails the test after `limit` passes.
     void converge(int limit = 4);
@@ -53,6 +60,7 @@ class PassBench {
     std::unique_ptr<LocalDavServer> server_;
     TempDir local_dir_;
     TempDir db_dir_;
+    std::filesystem::path db_path_;
     std::filesystem::path local_root_;
     std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
     sync::SyncContext ctx_;

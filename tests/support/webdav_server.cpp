@@ -1,6 +1,9 @@
 #include "support/webdav_server.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstdio>
 #include <memory>
@@ -78,6 +81,14 @@ WebDavServer::WebDavServer(Kind kind, const std::filesystem::path& folder, const
     if (status != 0 || url_.empty() || pid_file_.empty()) {
         throw std::runtime_error("webdav-server could not start " + std::string(name(kind)) + ": " +
                                  output);
+    }
+}
+
+void WebDavServer::kill_hard() const {
+    pid_t pid = 0;
+    std::ifstream(pid_file_) >> pid;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
     }
 }
 

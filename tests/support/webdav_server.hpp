@@ -27,6 +27,9 @@ class WebDavServer {
     Kind kind() const { return kind_; }
     // "http://127.0.0.1:PORT", no trailing "/"
     const std::string& url() const { return url_; }
+    // Ends the server at once with SIGKILL, as a crash or a power cut would:
+    // whatever it was receiving is left as it was on disk.
+    void kill_hard() const;
 
   private:
     Kind kind_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace vantorel::sync {
@@ -34,6 +35,35 @@ TEST(ConflictCopyName, FurtherCopiesGetANumberBeforeTheExtension) {
     EXPECT_EQ(conflict_copy_name("rapport.pdf", "L", "T", 2), "rapport (conflit L T) 2.pdf");
     EXPECT_EQ(conflict_copy_name("notes", "L", "T", 3), "notes (conflit L T) 3");
 }
+
+struct BaseCase {
+    std::string name;
+    std::optional<std::string> base;
+};
+
+class ConflictCopyBase : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(ConflictCopyBase, FindsTheOriginalOfACopyOfThisLabel) {
+    EXPECT_EQ(conflict_copy_base(GetParam().name, "poste.local"), GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConflictCopyBase,
+    ::testing::Values(
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14h05).pdf", "rapport.pdf"},
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14h05) 12.pdf", "rapport.pdf"},
+        BaseCase{"archive.tar (conflit poste.local 1999-12-31 23h59).gz", "archive.tar.gz"},
+        BaseCase{"Makefile (conflit poste.local 2026-03-03 14h05)", "Makefile"},
+        BaseCase{"Makefile (conflit poste.local 2026-03-03 14h05) 3", "Makefile"},
+        BaseCase{".bashrc (conflit poste.local 2026-03-03 14h05)", ".bashrc"},
+        BaseCase{"rapport.pdf", std::nullopt},
+        // not a time, another device, or text around the suffix
+        BaseCase{"rapport (conflit poste.local hier).pdf", std::nullopt},
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14:05).pdf", std::nullopt},
+        BaseCase{"rapport (conflit autre 2026-03-03 14h05).pdf", std::nullopt},
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14h05) bis.pdf", std::nullopt},
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14h05).pdf.bak", std::nullopt},
+        BaseCase{"rapport (conflit poste.local 2026-03-03 14h05) 0.pdf", std::nullopt}));
 
 struct LabelCase {
     std::string device;

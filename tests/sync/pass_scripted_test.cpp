@@ -145,6 +145,30 @@ TEST_F(ScriptedPass, DownloadCutShortLeavesTheOldFileAndTheRowAsTheyWere) {
     EXPECT_EQ(progress[0].total, std::optional<std::uint64_t>(1000));
 }
 
+// A server still writing a file (the end of a cut upload landing) may list it
+// at one size and serve fewer bytes: the download must not be recorded as the
+// listed version, or the short local file would count as synced for good.
+TEST_F(ScriptedPass, AFileServedShorterThanListedIsFetchedAgainAtTheNextPass) {
+    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/big.bin", false, 300'000}}));
+    script_.on(
+        "GET /Z/big.bin",
+        ScriptedReply::respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, ""));
+    auto first = sync::sync_pass(ctx_);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(read_tree(root_), (Tree{{"big.bin", ""}}));
+
+    script_.on("GET /Z/big.bin",
+               ScriptedReply::respond(200, "OK", {{"Content-Type", "application/octet-stream"}},
+                                      std::string(300'000, 'a')));
+    auto second = sync::sync_pass(ctx_);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->downloaded, 1u);
+    EXPECT_EQ(read_tree(root_), (Tree{{"big.bin", std::string(300'000, 'a')}}));
+    auto third = sync::sync_pass(ctx_);
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_EQ(*third, PassOutcome{});
+}
+
 TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
     script_.on("GET /Z/new/deep/a.txt", status(404, "Not Found"));
     const webdav::RemoteEntry entry{"/Z/new/deep/a.txt", "a.txt", false, 3, 5};
