@@ -48,8 +48,17 @@ namespace {
 
 // The names that lead from `root` to `path`; none when `path` is not the root
 // or below it.
+fs::path normal(const fs::path& path) {
+    fs::path result = path.lexically_normal();
+    // "/home/léa/Drive/" and "/home/léa/Drive" are the same folder.
+    if (!result.has_filename() && result.has_relative_path()) {
+        result = result.parent_path();
+    }
+    return result;
+}
+
 std::optional<std::vector<std::string>> steps_below(const fs::path& root, const fs::path& path) {
-    const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    const fs::path relative = normal(path).lexically_relative(normal(root));
     if (relative.empty()) {
         return std::nullopt;
     }

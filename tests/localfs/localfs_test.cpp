@@ -94,12 +94,15 @@ TEST_F(LocalTree, APathOutsideTheRootIsRefused) {
     EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
 }
 
-TEST_F(LocalTree, TheRootMayItselfBeALink) {
+TEST_F(LocalTree, TheRootMayItselfBeALinkOrEndWithASlash) {
     fs::create_directory_symlink(root(), dir_.path() / "root-link");
-    auto place =
-        place_of(dir_.path() / "root-link", dir_.path() / "root-link" / "docs" / "a.txt", false);
-    ASSERT_TRUE(place.has_value() && place->has_value());
-    EXPECT_EQ((*place)->look().kind, Kind::File);
+    for (const fs::path& given : {dir_.path() / "root-link", fs::path(root().string() + "/")}) {
+        SCOPED_TRACE(given.string());
+        auto place = place_of(given, given / "docs" / "a.txt", false);
+        ASSERT_TRUE(place.has_value()) << place.error().message();
+        ASSERT_TRUE(place->has_value());
+        EXPECT_EQ((*place)->look().kind, Kind::File);
+    }
 }
 
 }  // namespace

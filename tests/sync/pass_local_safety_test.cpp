@@ -414,14 +414,14 @@ TEST_P(LocalSafety, ARecordThatCannotBeWrittenStopsThePassBeforeAnyTransfer) {
     const Tree local_tree = bench().local_tree();
     const auto rows = bench().rows();
 
-    Unwritable readonly(bench().db_file());
     auto reopen = [&] {
-        bench().ctx().db.reset();
         auto db = state::StateDb::open(bench().db_file());
         ASSERT_TRUE(db.has_value()) << db.error().message();
         bench().ctx().db = *db;
         bench().ctx().generation = (*db)->generation();
     };
+    bench().ctx().db.reset();
+    Unwritable readonly(bench().db_file());
     reopen();  // as a program started with the file in that state
     for (int pass = 0; pass < 2; ++pass) {
         auto outcome = bench().pass();
@@ -432,6 +432,7 @@ TEST_P(LocalSafety, ARecordThatCannotBeWrittenStopsThePassBeforeAnyTransfer) {
         EXPECT_EQ(bench().rows(), rows);
     }
 
+    bench().ctx().db.reset();
     readonly.restore();
     reopen();
     bench().converge();
