@@ -345,7 +345,7 @@ TEST_P(LocalSafety, TemporaryFilesOfAKilledTransferAreGoneAfterTheNextPass) {
         for (const auto& item : fs::recursive_directory_iterator(bench().local_root())) {
             const std::string name = item.path().filename().string();
             if (name.starts_with(".vantorel-download-") || name.ends_with(".vantorel-part")) {
-                names.push_back(fs::relative(item.path(), bench().local_root()).string());
+                names.push_back(item.path().lexically_relative(bench().local_root()).string());
             }
         }
         std::sort(names.begin(), names.end());
