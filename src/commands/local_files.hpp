@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "sync/temporaries.hpp"
 
 namespace vantorel::commands {
 
@@ -60,6 +61,9 @@ template <class Fetch>
 Result<std::filesystem::path> download_without_replacing(const std::filesystem::path& folder,
                                                          const std::string& name, Fetch&& fetch) {
     const auto temporary = temporary_download_path(folder);
+    // A pass that starts meanwhile would otherwise take the file for one a
+    // killed program left behind.
+    const sync::TemporaryInUse in_use(temporary);
     Status fetched = fetch(temporary);
     if (!fetched) {
         std::error_code ignored;

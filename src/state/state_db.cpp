@@ -418,6 +418,26 @@ Status StateDb::clear() {
     return {};
 }
 
+Status StateDb::check_writable() {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    // Writing the header's user version back as it is makes SQLite commit a
+    // real write transaction without touching a row.
+    auto read = prepare(db, "PRAGMA user_version");
+    if (!read) {
+        return fail(read.error());
+    }
+    if (sqlite3_step(read->get()) != SQLITE_ROW) {
+        return fail(sqlite_error(db));
+    }
+    const std::int64_t version = sqlite3_column_int64(read->get(), 0);
+    read->reset();
+    return execute(db, fmt::format("PRAGMA user_version = {}", version));
+}
+
 std::uint64_t StateDb::generation() const {
     return generation_.load();
 }

@@ -64,6 +64,11 @@ class StateDb {
     // Deletes every row and starts a new generation.
     Status clear();
 
+    // Commits a write that changes nothing, so that a file that can only be
+    // read (read-only, immutable, on a read-only mount) or a full disk shows
+    // before any work depends on a row being written. State on failure.
+    Status check_writable();
+
     std::uint64_t generation() const;
     // As above, but only while `generation` is still current; Skipped otherwise.
     Result<WriteOutcome> upsert(const StateEntry& entry, std::uint64_t generation);

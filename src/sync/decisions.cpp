@@ -31,6 +31,22 @@ bool has_below(const Actions& actions, std::string_view folder,
     return false;
 }
 
+// The held path that is `path` or one of its folders, if any.
+const std::string* held_at_or_above(const std::set<std::string, std::less<>>& held,
+                                    std::string_view path) {
+    while (!path.empty()) {
+        if (const auto it = held.find(path); it != held.end()) {
+            return &*it;
+        }
+        const auto slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0) {
+            return nullptr;
+        }
+        path = path.substr(0, slash);
+    }
+    return nullptr;
+}
+
 void sort_by_depth(std::vector<std::string>& list, bool deepest_first) {
     std::stable_sort(list.begin(), list.end(), [deepest_first](const auto& a, const auto& b) {
         return deepest_first ? path_depth(a) > path_depth(b) : path_depth(a) < path_depth(b);
@@ -134,6 +150,27 @@ void detect_renames(Actions& actions, const LocalEntries& local, const StoredEnt
             action = SyncAction{ActionKind::Move, it->second};
         }
     }
+}
+
+std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteEntries& remote,
+                                   StoredEntries& stored) {
+    if (held.empty()) {
+        return {};
+    }
+    const std::set<std::string, std::less<>> holders(held.begin(), held.end());
+    std::set<std::string> touched;
+    auto take_out = [&](auto& map) {
+        std::erase_if(map, [&](const auto& pair) {
+            const std::string* holder = held_at_or_above(holders, pair.first);
+            if (holder != nullptr) {
+                touched.insert(*holder);
+            }
+            return holder != nullptr;
+        });
+    };
+    take_out(remote);
+    take_out(stored);
+    return {touched.begin(), touched.end()};
 }
 
 std::size_t path_depth(std::string_view path) noexcept {

@@ -72,6 +72,14 @@ struct Plan {
     std::vector<std::string> file_rows_to_forget;
 };
 
+// Takes out of `remote` and `stored` every path that a local link or special
+// file holds (`held`, keys of the local walk) and every path below one: such a
+// path is present locally but not synchronised, so no decision may download
+// through it, nor delete anything on either side because the walk did not see
+// it. Answers the held paths that had something taken out, in byte order.
+std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteEntries& remote,
+                                   StoredEntries& stored);
+
 // Every decision of a pass: file table, rename detection, folder table, sorts.
 // Paths are taken in byte order, which keeps a pass reproducible.
 Plan plan_pass(const RemoteEntries& remote, const LocalEntries& local, const StoredEntries& stored);

@@ -1,5 +1,6 @@
 #include "sync/pass.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "state/state_db.hpp"
 #include "sync/compare.hpp"
@@ -19,6 +21,7 @@
 #include "sync/decisions.hpp"
 #include "sync/ignore.hpp"
 #include "sync/local_path.hpp"
+#include "sync/temporaries.hpp"
 #include "sync/text.hpp"
 #include "sync/transfer.hpp"
 #include "webdav/client.hpp"
@@ -85,7 +88,15 @@ Status check_root(const SyncContext& ctx) {
     return {};
 }
 
-Result<LocalEntries> walk_local(const SyncContext& ctx) {
+// What the local walk meets besides the items it records.
+struct WalkFindings {
+    // Keys of links, pipes, sockets and devices: present, not synchronised.
+    std::vector<std::string> held;
+    // The program's own temporary files, left behind or being written.
+    std::vector<fs::path> temporaries;
+};
+
+Result<LocalEntries> walk_local(const SyncContext& ctx, WalkFindings& findings) {
     LocalEntries entries;
     std::vector<std::pair<fs::path, std::string>> stack{{ctx.sync_root, ctx.zone}};
     while (!stack.empty()) {
@@ -105,6 +116,9 @@ Result<LocalEntries> walk_local(const SyncContext& ctx) {
             const std::string raw = item.filename().native();
             const std::string name = utf8_lossy(raw);
             if (is_ignored(name)) {
+                if (is_own_temporary(name)) {
+                    findings.temporaries.push_back(item);
+                }
                 continue;
             }
             // A name that is not UTF-8 has no drive path that leads back to
@@ -128,6 +142,8 @@ Result<LocalEntries> walk_local(const SyncContext& ctx) {
                 entries.insert_or_assign(
                     std::move(key),
                     LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false});
+            } else {
+                findings.held.push_back(std::move(key));
             }
         }
         if (ec) {
@@ -251,14 +267,18 @@ Status Executor::create_locally(const std::string& path) {
     if (!target) {
         return fail(target.error());
     }
-    std::error_code ec;
-    if (!fs::is_directory(*target, ec)) {
-        ec.clear();
-        fs::create_directories(*target, ec);
-        if (ec || !fs::is_directory(*target)) {
-            const std::string why = ec ? ec.message() : std::strerror(EEXIST);
-            return fail(AppError::other(fmt::format("création de {} : {}", target->string(), why)));
-        }
+    // Created from the sync root without following a link: a folder that a
+    // local link stands for is not ours to fill.
+    auto folder = localfs::Folder::open(ctx_.sync_root, *target, true);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    if (!*folder) {
+        log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+                  target->string());
+        return {};
+    }
+    if ((*folder)->created()) {
         report(ActivityKind::Folder, path);
     }
     return record_folder(path);
@@ -371,6 +391,9 @@ Status Executor::download(const std::string& path) {
     auto got = sync_download(ctx_, entry, *target, expected_at(path), namer);
     if (!got) {
         return fail(got.error());
+    }
+    if (got->skipped) {
+        return {};
     }
     if (auto noted = note(got->row); !noted || stale()) {
         return noted;
@@ -494,11 +517,12 @@ Status Executor::conflict(const std::string& path) {
     }
     fs::path aside = *target;
     aside.replace_filename(*name);
-    std::error_code ec;
-    fs::rename(*target, aside, ec);
-    if (ec) {
-        return fail(AppError::other(
-            fmt::format("mise à l'écart de {} : {}", target->string(), ec.message())));
+    auto moved_aside = set_aside_local(ctx_, *target, *name);
+    if (!moved_aside) {
+        return fail(moved_aside.error());
+    }
+    if (!*moved_aside) {
+        return {};
     }
     const ConflictNamer namer = [this, &entry](const fs::path& at) {
         return free_copy_name(entry, at);
@@ -506,6 +530,10 @@ Status Executor::conflict(const std::string& path) {
     auto got = sync_download(ctx_, entry, *target, ExpectedLocal{}, namer);
     if (!got) {
         return fail(got.error());
+    }
+    if (got->skipped) {
+        // The user's version is set aside already; it still goes to the server.
+        return send_set_aside(path, aside);
     }
     if (auto noted = note(got->row); !noted || stale()) {
         return noted;
@@ -531,17 +559,29 @@ Status Executor::delete_local(const std::string& path) {
     // The server no longer has the file, and the local copy was unchanged
     // when the pass decided; a version saved since then is the only copy left
     // and stays, to be sent at the next pass.
-    struct stat st {};
+    // Reached from the sync root without following a link, so that a file
+    // outside it is never removed.
+    auto place = localfs::place_of(ctx_.sync_root, *target, false);
+    if (!place) {
+        return fail(AppError::other(
+            fmt::format("suppression de {} : {}", target->string(), place.error().text())));
+    }
+    if (!*place) {
+        log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+                  target->string());
+        return {};
+    }
+    const localfs::Item now = (*place)->look();
     const auto it = local_.find(path);
-    if (::lstat(target->c_str(), &st) == 0 && it != local_.end()) {
-        const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != it->second.size ||
+    if (now.kind != localfs::Kind::Missing && it != local_.end()) {
+        const std::int64_t mtime = now.mtime < 0 ? 0 : now.mtime;
+        if (now.kind != localfs::Kind::File || now.size != it->second.size ||
             mtime != it->second.mtime) {
             log::info(log::kSync, "{} modifié depuis l'examen : gardé", target->string());
             return {};
         }
     }
-    if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), 0) != 0 && errno != ENOENT) {
         const std::error_code ec(errno, std::generic_category());
         return fail(
             AppError::other(fmt::format("suppression de {} : {}", target->string(), ec.message())));
@@ -596,7 +636,10 @@ Status Executor::remove_locally(const std::string& path) {
         return fail(target.error());
     }
     // Only an empty folder goes; what the pass did not see inside it stays.
-    (void)::rmdir(target->c_str());
+    // Never through a link: the folder it points to is not ours.
+    if (auto place = localfs::place_of(ctx_.sync_root, *target, false); place && *place) {
+        (void)::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), AT_REMOVEDIR);
+    }
     if (auto forgotten = forget(path); !forgotten || stale()) {
         return forgotten;
     }
@@ -634,10 +677,12 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     if (auto root = check_root(ctx); !root) {
         return fail(root.error());
     }
-    auto local = walk_local(ctx);
+    WalkFindings findings;
+    auto local = walk_local(ctx, findings);
     if (!local) {
         return fail(local.error());
     }
+    remove_leftovers(ctx.sync_root, findings.temporaries);
     auto snapshot = ctx.db->load_snapshot();
     if (!snapshot) {
         return fail(snapshot.error());
@@ -648,7 +693,18 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
         return PassOutcome{};
     }
-    const StoredEntries stored = index_stored_entries(std::move(snapshot->entries));
+    // A pass that transferred and then could not record what it did would
+    // take its own work for changes at the next pass, and make conflict
+    // copies of it.
+    if (auto writable = ctx.db->check_writable(); !writable) {
+        return fail(writable.error());
+    }
+    StoredEntries stored = index_stored_entries(std::move(snapshot->entries));
+    for (const auto& held : hold_back(findings.held, *remote, stored)) {
+        auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
+        log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+                  shown ? shown->string() : held);
+    }
     Plan plan = plan_pass(*remote, *local, stored);
     Executor executor(ctx, *remote, *local, stored);
     return executor.run(plan);

@@ -1,12 +1,19 @@
 #include "sync/transfer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <system_error>
 
+#include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "sync/local_path.hpp"
+#include "sync/temporaries.hpp"
 #include "sync/text.hpp"
 #include "webdav/client.hpp"
 
@@ -36,34 +43,29 @@ state::StateEntry file_row(std::string_view path, std::optional<std::uint64_t> r
     return row;
 }
 
-// What is at `path` now, seen the way the local walk sees it: nothing, a
-// regular file with its size and time (0 for a time before 1970), or some
-// other item.
-struct LocalView {
-    bool present = false;
-    std::optional<FileStamp> file;
-};
-
-LocalView look_at(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return {true, std::nullopt};
-    }
-    const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-    return {true, FileStamp{static_cast<std::uint64_t>(st.st_size), mtime}};
-}
-
-bool changed_since_walk(const ExpectedLocal& expected, const LocalView& now) {
-    if (!now.present) {
+// How the item at a download's target compares with what the walk saw there.
+bool changed_since_walk(const ExpectedLocal& expected, const localfs::Item& now) {
+    if (now.kind == localfs::Kind::Missing) {
         return false;  // nothing there to protect
     }
     if (!expected.present) {
         return true;  // something appeared where nothing was
     }
-    return now.file != expected.file;
+    std::optional<FileStamp> file;
+    if (now.kind == localfs::Kind::File) {
+        file = FileStamp{now.size, now.mtime < 0 ? 0 : now.mtime};
+    }
+    return file != expected.file;
+}
+
+void warn_held(const fs::path& target) {
+    log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+              target.string());
+}
+
+AppError system_failure(std::string_view action, const fs::path& path, int code) {
+    return AppError::other(
+        fmt::format("{} de {} : {}", action, path.string(), localfs::system_text(code)));
 }
 
 }  // namespace
@@ -72,53 +74,120 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
                                      const fs::path& target, const ExpectedLocal& expected,
                                      const ConflictNamer& namer) {
     const fs::path partial = partial_path_for(target);
+    const std::string partial_name = partial.filename().native();
+    const TemporaryInUse in_use(partial);
+    DownloadResult skipped;
+    skipped.skipped = true;
+
+    // The target's folder is reached from the sync root without following a
+    // link, and the partial file is always a new file of our own: nothing is
+    // written through a link, and no pipe is ever opened.
+    std::optional<localfs::Place> place;
+    bool held = false;
+    bool created = false;
+    const webdav::DestinationOpener open_partial = [&]() -> Result<localfs::UniqueFd> {
+        auto found = localfs::place_of(ctx.sync_root, target, true);
+        if (!found) {
+            return fail(found.error());
+        }
+        if (!*found) {
+            held = true;
+            return fail(system_failure("écriture", target, ELOOP));
+        }
+        place = std::move(*found);
+        int code = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            localfs::UniqueFd file(
+                ::openat(place->folder.fd(), partial_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+            if (file.valid()) {
+                created = true;
+                return file;
+            }
+            code = errno;
+            if (code != EEXIST || place->folder.look(partial_name).kind != localfs::Kind::File) {
+                break;
+            }
+            // The partial file of an earlier attempt: ours to replace.
+            ::unlinkat(place->folder.fd(), partial_name.c_str(), 0);
+        }
+        return fail(system_failure("écriture", partial, code));
+    };
     auto drop_partial = [&] {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
+        if (created) {
+            ::unlinkat(place->folder.fd(), partial_name.c_str(), 0);
+        }
     };
 
     ProgressCounter counter(entry.name, Direction::Down, ctx.events);
-    auto received = ctx.client->download_to(
-        entry.path, partial, [&counter](std::uint64_t done, std::optional<std::uint64_t> total) {
+    auto received = ctx.client->download_into(
+        entry.path, open_partial, partial,
+        [&counter](std::uint64_t done, std::optional<std::uint64_t> total) {
             counter.update(done, total);
         });
     if (!received) {
         drop_partial();
+        if (held) {
+            warn_held(target);
+            return skipped;
+        }
         return fail(received.error());
     }
 
-    DownloadResult result;
-    // The user may have saved a new version while the server's was arriving;
-    // that version is set aside like a conflict rather than overwritten.
-    if (changed_since_walk(expected, look_at(target))) {
-        auto name = namer(target);
-        if (!name) {
-            drop_partial();
-            return fail(name.error());
-        }
-        fs::path aside = target;
-        aside.replace_filename(*name);
-        std::error_code ec;
-        fs::rename(target, aside, ec);
-        if (ec) {
-            drop_partial();
-            return fail(AppError::other(
-                fmt::format("mise à l'écart de {} : {}", target.string(), ec.message())));
-        }
-        log::info(log::kSync, "{} modifié pendant le transfert, mis à l'écart sous {}",
-                  target.string(), aside.string());
-        result.set_aside = aside;
-    }
-
+    const int folder = place->folder.fd();
+    const std::string& name = place->name;
+    const localfs::Item arrived = place->folder.look(partial_name);
     // Renaming keeps the file's size and time, so the stamp read here is the
     // one of what arrived even if the user touches the file right after.
-    const LocalStamp stamp = local_file_stamp(partial);
-    std::error_code ec;
-    fs::rename(partial, target, ec);
-    if (ec) {
+    LocalStamp stamp;
+    if (arrived.kind == localfs::Kind::File && arrived.mtime >= 0) {
+        stamp = FileStamp{arrived.size, arrived.mtime};
+    }
+
+    DownloadResult result;
+    for (int attempt = 0;; ++attempt) {
+        const localfs::Item now = place->folder.look(name);
+        if (now.kind == localfs::Kind::Held) {
+            // Not ours to replace, nor to set aside: renaming a link would
+            // send what it points to as a conflict copy.
+            drop_partial();
+            warn_held(target);
+            return skipped;
+        }
+        bool replace = now.kind != localfs::Kind::Missing;
+        // The user may have saved a new version while the server's was
+        // arriving; that version is set aside like a conflict rather than
+        // overwritten.
+        if (now.kind == localfs::Kind::File && changed_since_walk(expected, now)) {
+            auto copy = namer(target);
+            if (!copy) {
+                drop_partial();
+                return fail(copy.error());
+            }
+            if (::renameat2(folder, name.c_str(), folder, copy->c_str(), RENAME_NOREPLACE) != 0) {
+                const int code = errno;
+                drop_partial();
+                return fail(system_failure("mise à l'écart", target, code));
+            }
+            fs::path aside = target;
+            aside.replace_filename(*copy);
+            log::info(log::kSync, "{} modifié pendant le transfert, mis à l'écart sous {}",
+                      target.string(), aside.string());
+            result.set_aside = aside;
+            replace = false;
+        }
+        const int renamed = replace ? ::renameat(folder, partial_name.c_str(), folder, name.c_str())
+                                    : ::renameat2(folder, partial_name.c_str(), folder,
+                                                  name.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) {
+            break;
+        }
+        const int code = errno;
+        if (code == EEXIST && attempt < 3) {
+            continue;  // something appeared at the target since it was examined
+        }
         drop_partial();
-        return fail(
-            AppError::other(fmt::format("écriture de {} : {}", target.string(), ec.message())));
+        return fail(system_failure("écriture", target, code));
     }
 
     // A server still writing the file (a cut upload landing) can list one
@@ -146,17 +215,55 @@ Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav:
                           ctx.generation);
 }
 
+Result<bool> set_aside_local(const SyncContext& ctx, const fs::path& target,
+                             const std::string& name) {
+    auto place = localfs::place_of(ctx.sync_root, target, false);
+    if (!place) {
+        return fail(AppError::other(
+            fmt::format("mise à l'écart de {} : {}", target.string(), place.error().text())));
+    }
+    if (!*place || (*place)->look().kind == localfs::Kind::Held) {
+        warn_held(target);
+        return false;
+    }
+    const int folder = (*place)->folder.fd();
+    if (::renameat2(folder, (*place)->name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail(system_failure("mise à l'écart", target, errno));
+    }
+    return true;
+}
+
 Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path) {
     auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
     if (!local) {
         return fail(local.error());
     }
+    // Opened from the sync root without following a link, so that only a
+    // file that lies in the sync root is ever sent.
+    auto place = localfs::place_of(ctx.sync_root, *local, false);
+    if (!place) {
+        return fail(AppError::other(
+            fmt::format("lecture de {} : {}", local->string(), place.error().text())));
+    }
+    if (!*place) {
+        return fail(system_failure("lecture", *local, ELOOP));
+    }
+    localfs::UniqueFd file(::openat((*place)->folder.fd(), (*place)->name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        return fail(system_failure("lecture", *local, errno));
+    }
     // The stamp of what is about to be sent; an edit during the transfer makes
     // the file differ from it, so the next pass sends the newer content.
-    const LocalStamp before = local_file_stamp(*local);
+    LocalStamp before;
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec >= 0) {
+        before = FileStamp{static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    }
     ProgressCounter counter(std::string(last_segment(drive_path)), Direction::Up, ctx.events);
-    auto sent = ctx.client->upload_from(
-        *local, drive_path,
+    auto sent = ctx.client->upload_file(
+        std::move(file), *local, drive_path,
         [&counter](std::uint64_t done, std::uint64_t length) { counter.update(done, length); });
     if (!sent) {
         return fail(sent.error());

@@ -64,6 +64,9 @@ struct ExpectedLocal {
 // What a download did besides bringing the server's version in.
 struct DownloadResult {
     state::WriteOutcome row = state::WriteOutcome::Written;
+    // Set when a link or a special file stands at the target, or on the way
+    // to it: it was left alone, nothing arrived and no row was written.
+    bool skipped = false;
     // Set when the local file changed while the server's version was on its
     // way: the local version was renamed to this path beside it instead of
     // being overwritten. The caller sends it to the server.
@@ -84,7 +87,14 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
                                      const std::filesystem::path& target,
                                      const ExpectedLocal& expected, const ConflictNamer& namer);
 
-// Sends the local file of `drive_path` and records it. The local stamp is taken
+// Renames the local item at `target` to `name` in the same folder, never
+// replacing what bears that name. False, with a Warn line, when a link or a
+// special file stands at `target` or on the way to it: it is left alone.
+Result<bool> set_aside_local(const SyncContext& ctx, const std::filesystem::path& target,
+                             const std::string& name);
+
+// Sends the local file of `drive_path` and records it. Only a regular file
+// reached from the sync root without following a link is sent. The local stamp is taken
 // before sending, so that an edit made while the file was on its way counts as
 // a change at the next pass instead of as sent.
 Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path);

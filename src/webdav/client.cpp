@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "webdav/charset.hpp"
 
@@ -242,6 +243,8 @@ std::string display(const std::filesystem::path& path) {
     return utf8_lossy(path.native());
 }
 
+constexpr std::string_view kNotARegularFile = "n'est pas un fichier ordinaire";
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -259,24 +262,6 @@ struct UrlDeleter {
 };
 struct CurlStringDeleter {
     void operator()(char* text) const { curl_free(text); }
-};
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports whether the close itself failed (-1 with errno set).
-    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
-  private:
-    int fd_;
 };
 
 }  // namespace
@@ -831,28 +816,52 @@ Result<Response> WebDavClient::get(std::string_view path) const {
 Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
                                                 const std::filesystem::path& destination,
                                                 const DownloadProgress& progress) const {
+    const DestinationOpener open_destination = [&]() -> Result<localfs::UniqueFd> {
+        if (const auto parent = destination.parent_path(); !parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) {
+                return fail(AppError::other(
+                    fmt::format("création de {} : {}", display(parent), ec.message())));
+            }
+        }
+        // A link would send the bytes elsewhere and a pipe would hold the
+        // request until someone reads it: only a regular file is written.
+        localfs::UniqueFd file(
+            ::open(destination.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (!file.valid()) {
+            return fail(AppError::other(fmt::format("écriture de {} : {}", display(destination),
+                                                    system_error_text(errno))));
+        }
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return fail(AppError::other(
+                fmt::format("écriture de {} : {}", display(destination), kNotARegularFile)));
+        }
+        return file;
+    };
+    return download_into(path, open_destination, destination, progress);
+}
+
+Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
+                                                  const DestinationOpener& open_destination,
+                                                  const std::filesystem::path& shown_as,
+                                                  const DownloadProgress& progress) const {
     auto response = get(path);
     if (!response) {
         return fail(std::move(response.error()));
     }
     const std::optional<std::uint64_t> total = response->content_length();
-    if (const auto parent = destination.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) {
-            return fail(
-                AppError::other(fmt::format("création de {} : {}", display(parent), ec.message())));
-        }
+    auto opened = open_destination();
+    if (!opened) {
+        return fail(std::move(opened.error()));
     }
+    localfs::UniqueFd file = std::move(*opened);
     auto write_error = [&](int code) {
         return AppError::other(
-            fmt::format("écriture de {} : {}", display(destination), system_error_text(code)));
+            fmt::format("écriture de {} : {}", display(shown_as), system_error_text(code)));
     };
-    FileDescriptor file(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-        return fail(write_error(errno));
-    }
     std::uint64_t written = 0;
     std::uint64_t flushed = 0;  // handed to write-back, from the start of the file
     while (true) {
@@ -897,13 +906,25 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
 
 Status WebDavClient::upload_from(const std::filesystem::path& local, std::string_view path,
                                  const UploadObserver& observer) const {
+    // A file the user picked may be reached through a link; a pipe is never
+    // waited on.
+    localfs::UniqueFd file(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        return fail(AppError::other(
+            fmt::format("lecture de {} : {}", display(local), system_error_text(errno))));
+    }
+    return upload_file(std::move(file), local, path, observer);
+}
+
+Status WebDavClient::upload_file(localfs::UniqueFd opened, const std::filesystem::path& shown_as,
+                                 std::string_view path, const UploadObserver& observer) const {
     auto read_error = [&](int code) {
         return AppError::other(
-            fmt::format("lecture de {} : {}", display(local), system_error_text(code)));
+            fmt::format("lecture de {} : {}", display(shown_as), system_error_text(code)));
     };
-    auto file = std::make_shared<FileDescriptor>(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file->get() < 0) {
-        return fail(read_error(errno));
+    auto file = std::make_shared<localfs::UniqueFd>(std::move(opened));
+    if (!file->valid()) {
+        return fail(read_error(EBADF));
     }
     struct stat info {};
     if (::fstat(file->get(), &info) != 0) {
@@ -911,6 +932,10 @@ Status WebDavClient::upload_from(const std::filesystem::path& local, std::string
     }
     if (S_ISDIR(info.st_mode)) {
         return fail(read_error(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(AppError::other(
+            fmt::format("lecture de {} : {}", display(shown_as), kNotARegularFile)));
     }
     const auto length = static_cast<std::uint64_t>(info.st_size);
 

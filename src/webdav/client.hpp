@@ -14,6 +14,7 @@
 
 #include "appconfig/app_config.hpp"
 #include "error/app_error.hpp"
+#include "localfs/localfs.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_entry.hpp"
 
@@ -110,6 +111,8 @@ class PendingRequest {
 using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 // bytes read so far, the file's length
 using UploadObserver = std::function<void(std::uint64_t, std::uint64_t)>;
+// Opens the file a download is written into, once the server has answered.
+using DestinationOpener = std::function<Result<localfs::UniqueFd>()>;
 
 // The drive's WebDAV server, reached with one account. A cheap value: copies share one
 // connection pool, released with the last copy. Every operation but create, url and request
@@ -135,13 +138,24 @@ class WebDavClient {
     Result<Response> get(std::string_view path) const;
     // Streams the body of a GET into the destination (its parent folders created, an existing
     // file emptied first); answers the byte count. A failure leaves the file as far as it
-    // was written.
+    // was written. Only a regular file is written: a link or a pipe at the destination fails
+    // the download with Other "écriture de {} : {}".
     Result<std::uint64_t> download_to(std::string_view path,
                                       const std::filesystem::path& destination,
                                       const DownloadProgress& progress) const;
+    // As download_to, into the file that `open_destination` gives once the GET has succeeded;
+    // `shown_as` names it in error texts.
+    Result<std::uint64_t> download_into(std::string_view path,
+                                        const DestinationOpener& open_destination,
+                                        const std::filesystem::path& shown_as,
+                                        const DownloadProgress& progress) const;
     // PUT of the local file with its length as Content-Length, read 4096 bytes at a time.
+    // Anything but a regular file fails with Other "lecture de {} : {}".
     Status upload_from(const std::filesystem::path& local, std::string_view path,
                        const UploadObserver& observer) const;
+    // As upload_from, from a file already open for reading; `shown_as` names it in error texts.
+    Status upload_file(localfs::UniqueFd file, const std::filesystem::path& shown_as,
+                       std::string_view path, const UploadObserver& observer) const;
     Status remove(std::string_view path) const;  // DELETE
     Status mkcol(std::string_view path) const;
     Status move_entry(std::string_view from, std::string_view to, bool overwrite) const;

@@ -32,6 +32,7 @@ class PassBench {
     RecordingEvents& events() { return *events_; }
     state::StateDb& db() { return *ctx_.db; }
     LocalDavServer& server() { return *server_; }
+    std::filesystem::path db_file() const { return db_dir_.path() / "state.db"; }
 
     std::filesystem::path server_zone() const { return server_->root() / "Mon Drive"; }
     const std::filesystem::path& local_root() const { return local_root_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,38 @@ TEST(FolderTable, KeysDifferingInCaseOrNormalisationAreDifferentPaths) {
     EXPECT_EQ(action_lines(plan_pass(remote, local, {}).actions),
               (std::vector<std::string>{"Upload /Z/\x45\xCC\x81t\xC3\xA9", "Download /Z/Été",
                                         "Upload /Z/été"}));
+}
+
+TEST(HeldPaths, APathHeldLocallyAndEverythingBelowItIsLeftOutOfTheDecisions) {
+    RemoteEntries remote{{"/Z/Photos", server_folder("/Z/Photos")},
+                         {"/Z/Photos/a.jpg", server_file("/Z/Photos/a.jpg", 1, 1)},
+                         {"/Z/Photos2/b.jpg", server_file("/Z/Photos2/b.jpg", 1, 1)},
+                         {"/Z/pipe", server_file("/Z/pipe", 1, 1)},
+                         {"/Z/other.txt", server_file("/Z/other.txt", 1, 1)}};
+    StoredEntries stored = index_stored_entries(
+        {folder_row("/Z/Photos"), file_row("/Z/Photos/a.jpg", 1, 1, 1, 1),
+         file_row("/Z/Photos/gone.jpg", 1, 1, 1, 1), file_row("/Z/Photos2/b.jpg", 1, 1, 1, 1),
+         file_row("/Z/unused-link", 1, 1, 1, 1)});
+    const std::vector<std::string> held{"/Z/Photos", "/Z/pipe", "/Z/nothing-there"};
+    EXPECT_EQ(hold_back(held, remote, stored), (std::vector<std::string>{"/Z/Photos", "/Z/pipe"}));
+    // a sibling whose name starts with the held name is not below it
+    std::vector<std::string> remote_left;
+    for (const auto& [path, _] : remote) {
+        remote_left.push_back(path);
+    }
+    std::sort(remote_left.begin(), remote_left.end());
+    EXPECT_EQ(remote_left, (std::vector<std::string>{"/Z/Photos2/b.jpg", "/Z/other.txt"}));
+    EXPECT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored.contains("/Z/Photos2/b.jpg"));
+    EXPECT_TRUE(stored.contains("/Z/unused-link"));
+    // so nothing is deleted on either side nor downloaded through it
+    const Plan plan = plan_pass(
+        remote,
+        {{"/Z/Photos2", LocalEntry{0, 0, true}}, {"/Z/Photos2/b.jpg", LocalEntry{1, 1, false}}},
+        stored);
+    EXPECT_EQ(action_lines(plan.actions), (std::vector<std::string>{"Download /Z/other.txt"}));
+    EXPECT_TRUE(plan.folders_to_remove_remotely.empty());
+    EXPECT_TRUE(plan.folders_to_create_locally.empty());
 }
 
 TEST(FolderTable, SortsAreStableByDepth) {

@@ -262,7 +262,7 @@ const std::vector<Scenario>& scenarios() {
           {"._rapport.pdf", "fork"},
           {".~lock.doc.odt#", "office"},
           {"doc.odt", "doc"},
-          {"old.pdf.vantorel-part", "partial"},
+          // a partial file no transfer is using is a leftover: removed
           {".vantorel", kFolder},
           {".vantorel/x", "own"},
           {"ok.txt", "ok"}}},
