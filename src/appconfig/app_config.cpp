@@ -177,6 +177,14 @@ std::string policy_text(std::span<const PolicyDirective> directives) {
     return text;
 }
 
+std::string user_agent(std::string_view version) {
+    return fmt::format("VantorelDrive/{}", version);
+}
+
+std::string user_agent(const AppContext& context) {
+    return user_agent(context.product.version.to_string());
+}
+
 Result<AppContext> generate_context(const AssetTable& assets) {
     const auto version = SemanticVersion::parse(kVersion);
     if (!version) {

@@ -123,6 +123,11 @@ struct AppContext {
 // The policy's directives joined by "; ", each name followed by its sources.
 std::string policy_text(std::span<const PolicyDirective> directives);
 
+// "VantorelDrive/" and the version: the product token of every HTTP request of
+// the program (WebDAV and updates).
+std::string user_agent(std::string_view version);
+std::string user_agent(const AppContext& context);
+
 // Builds the fixed description of the application around the asset table. Its
 // only checks are on its own constants; a failure means a broken build.
 Result<AppContext> generate_context(const AssetTable& assets);

@@ -11,6 +11,7 @@
 #include "commands/app_state.hpp"
 #include "platform/services.hpp"
 #include "runtime/runtime.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::commands {
 
@@ -31,6 +32,9 @@ struct AppHandle {
     runtime::Runtime* runtime = nullptr;
     // The engine's clock, whole Unix seconds; tests move it by hand.
     std::function<std::uint64_t()> clock;
+    // How the WebDAV clients that the commands build talk to the server (the
+    // User-Agent of the application's version among them).
+    webdav::ClientOptions client_options;
 
     // Broadcasts to every window; a failure, or no emitter, is dropped.
     void emit(std::string_view event, const nlohmann::ordered_json& payload) const noexcept;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Context {
 };
 
 using Json = nlohmann::ordered_json;
+
+// The folder of the preview copies that open_file fetches.
+std::filesystem::path preview_folder(const platform::AppDirs& dirs);
 
 // Starts one sync run on the runtime and returns at once; nothing waits for it.
 void spawn_sync(const AppHandle& app);

@@ -24,7 +24,8 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
                              const std::string& username, const std::string& token,
                              std::optional<std::optional<std::string>> org) {
     AppState& state = *ctx.app.state;
-    auto client = webdav::WebDavClient::create(settings.webdav_url, username, token);
+    auto client =
+        webdav::WebDavClient::create(settings.webdav_url, username, token, ctx.app.client_options);
     if (!client) {
         return fail(client.error());
     }

@@ -12,6 +12,10 @@
 
 namespace vantorel::commands {
 
+std::filesystem::path preview_folder(const platform::AppDirs& dirs) {
+    return dirs.cache / "apercu";
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -113,7 +117,7 @@ Result<Json> open_file(const Context& ctx, const std::string& path) {
         if (ctx.app.dirs.cache.empty()) {
             return fail(AppError::other("dossier de cache introuvable : aucun dossier de cache"));
         }
-        target = ctx.app.dirs.cache / "apercu" / *safe_name;
+        target = preview_folder(ctx.app.dirs) / *safe_name;
         if (auto fetched = client->download_to(path, target, no_progress); !fetched) {
             return fail(fetched.error());
         }

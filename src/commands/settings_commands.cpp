@@ -126,7 +126,8 @@ Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
             if (!settings) {
                 return fail(settings.error());
             }
-            auto client = webdav::WebDavClient::create(settings->webdav_url, *user, **token);
+            auto client = webdav::WebDavClient::create(settings->webdav_url, *user, **token,
+                                                       ctx.app.client_options);
             if (!client) {
                 return fail(client.error());
             }

@@ -58,7 +58,7 @@ DirSources DirSources::system() {
     return sources;
 }
 
-Result<platform::AppDirs> resolve_app_dirs(const DirSources& sources) {
+Result<platform::AppDirs> resolve_app_dirs(std::string_view identifier, const DirSources& sources) {
     auto home = sources.home ? sources.home() : std::nullopt;
     std::optional<std::string> missing;
     auto base = [&](const char* variable, const char* fallback) -> std::filesystem::path {
@@ -75,10 +75,10 @@ Result<platform::AppDirs> resolve_app_dirs(const DirSources& sources) {
         return *home / fallback;
     };
     platform::AppDirs dirs;
-    dirs.config = base("XDG_CONFIG_HOME", ".config") / kAppIdentifier;
-    dirs.data = base("XDG_DATA_HOME", ".local/share") / kAppIdentifier;
-    dirs.cache = base("XDG_CACHE_HOME", ".cache") / kAppIdentifier;
-    dirs.log = base("XDG_STATE_HOME", ".local/state") / kAppIdentifier;
+    dirs.config = base("XDG_CONFIG_HOME", ".config") / identifier;
+    dirs.data = base("XDG_DATA_HOME", ".local/share") / identifier;
+    dirs.cache = base("XDG_CACHE_HOME", ".cache") / identifier;
+    dirs.log = base("XDG_STATE_HOME", ".local/state") / identifier;
     if (missing) {
         return fail(
             AppError::other(fmt::format("dossier de configuration introuvable : {}", *missing)));

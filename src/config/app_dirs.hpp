@@ -11,10 +11,6 @@
 
 namespace vantorel::config {
 
-// Name of the program's own folder inside each of the user's base folders, and
-// the keyring service of its token.
-inline constexpr std::string_view kAppIdentifier = "com.vantorel.drive";
-
 // Where folder names come from. The defaults read the process environment, the
 // password database for the home folder, and the desktop's user-dirs settings
 // for the download folder; tests replace them.
@@ -31,10 +27,11 @@ std::optional<std::string> process_env(const std::string& name);
 
 // The application's folders: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME and
 // $XDG_STATE_HOME (each falling back to its usual place under the home folder)
-// followed by the identifier, and the user's download folder (the desktop's
+// followed by the application's identifier, and the user's download folder (the desktop's
 // download folder, else ~/Downloads). A base variable that is unset, empty or
 // relative is ignored. Fails with Other "dossier de configuration introuvable : {}"
 // when no home folder can be found to fall back on.
-Result<platform::AppDirs> resolve_app_dirs(const DirSources& sources = DirSources::system());
+Result<platform::AppDirs> resolve_app_dirs(std::string_view identifier,
+                                           const DirSources& sources = DirSources::system());
 
 }  // namespace vantorel::config

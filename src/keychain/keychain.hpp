@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 
@@ -24,7 +25,8 @@ class Keychain {
     virtual Status delete_token(const std::string& user) = 0;
 };
 
-// The desktop's Secret Service (see secret_service_keychain.hpp).
-std::shared_ptr<Keychain> system_keychain();
+// The desktop's Secret Service (see secret_service_keychain.hpp), its items
+// under the application's identifier.
+std::shared_ptr<Keychain> system_keychain(std::string_view identifier);
 
 }  // namespace vantorel::keychain

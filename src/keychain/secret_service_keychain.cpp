@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "config/app_dirs.hpp"
-
 namespace vantorel::keychain {
 
 namespace {
@@ -33,8 +31,6 @@ const SecretSchema* token_schema() {
                                         nullptr};
     return &schema;
 }
-
-const std::string kService(config::kAppIdentifier);
 
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -171,7 +167,7 @@ Status SecretServiceKeychain::store_token(const std::string& user, const std::st
         secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
     gboolean stored = secret_password_store_binary_sync(
         token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
-        "service", kService.c_str(), "account", user.c_str(), nullptr);
+        "service", service_.c_str(), "account", user.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!stored) {
         if (error) {
@@ -189,7 +185,7 @@ Result<std::optional<std::string>> SecretServiceKeychain::load_token(const std::
     GError* raw = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_password_lookup_binary_sync(token_schema(), nullptr, &raw, "service",
-                                           kService.c_str(), "account", user.c_str(), nullptr));
+                                           service_.c_str(), "account", user.c_str(), nullptr));
     ErrorPtr error(raw);
     if (error) {
         return fail(from_gerror(error.get()));
@@ -214,7 +210,7 @@ Status SecretServiceKeychain::delete_token(const std::string& user) {
     }
     GError* raw = nullptr;
     gboolean removed =
-        secret_password_clear_sync(token_schema(), nullptr, &raw, "service", kService.c_str(),
+        secret_password_clear_sync(token_schema(), nullptr, &raw, "service", service_.c_str(),
                                    "account", user.c_str(), nullptr);
     ErrorPtr error(raw);
     if (error) {
@@ -227,8 +223,8 @@ Status SecretServiceKeychain::delete_token(const std::string& user) {
     return {};
 }
 
-std::shared_ptr<Keychain> system_keychain() {
-    return std::make_shared<SecretServiceKeychain>();
+std::shared_ptr<Keychain> system_keychain(std::string_view identifier) {
+    return std::make_shared<SecretServiceKeychain>(std::string(identifier));
 }
 
 }  // namespace vantorel::keychain

@@ -78,11 +78,11 @@ std::optional<appconfig::AppContext> build_context_on_thread() {
     return std::move(**job.result);
 }
 
-log::Config logging_config() {
+log::Config logging_config(const appconfig::AppContext& context) {
     log::Config config;
     config.to_stdout = true;
     config.max_file_bytes = 40000;
-    if (auto dirs = config::resolve_app_dirs()) {
+    if (auto dirs = config::resolve_app_dirs(context.config.identifier)) {
         config.file = dirs->log / "vantorel-drive.log";
     }
     return config;
@@ -111,8 +111,8 @@ tray::TrayActions tray_actions(shell::Application& app) {
             if (!handle) {
                 return fail(AppError::other("état de l'application absent"));
             }
-            auto revealed = commands::reveal_sync_root(
-                commands::Context{*handle, keychain::system_keychain(), {}});
+            auto revealed = commands::reveal_sync_root(commands::Context{
+                *handle, keychain::system_keychain(app.context().config.identifier), {}});
             if (!revealed) {
                 return fail(revealed.error());
             }
@@ -130,7 +130,8 @@ Status build_tray_host(shell::Application& app) {
     if (!host) {
         return fail(host.error());
     }
-    auto configured = tray::build_configured_icon(**host, app.context().tray_icon);
+    auto configured =
+        tray::build_configured_icon(**host, app.context().config.tray, app.context().tray_icon);
     if (!configured) {
         return fail(configured.error());
     }
@@ -159,7 +160,8 @@ std::shared_ptr<platform::Notifier> notifier_of(shell::Application& app) {
 
 }  // namespace
 
-void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
+void restore_session(commands::AppState& state, keychain::Keychain& keychain,
+                     const webdav::ClientOptions& client_options) {
     auto settings = state.settings();
     if (!settings || !settings->username) {
         return;
@@ -174,7 +176,8 @@ void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
         log::info(log::kCommands, "aucun jeton dans le trousseau pour {}", user);
         return;
     }
-    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token));
+    auto client = webdav::WebDavClient::create(settings->webdav_url, user, std::move(**token),
+                                               client_options);
     if (!client) {
         log::error(log::kCommands, "client WebDAV non initialisable : {}",
                    client.error().message());
@@ -185,9 +188,28 @@ void restore_session(commands::AppState& state, keychain::Keychain& keychain) {
     }
 }
 
-Status setup(shell::Application& app) {
+std::vector<std::filesystem::path> page_opener_scope(shell::Application& app) {
+    auto handle = app.state<commands::AppHandle>();
+    if (!handle) {
+        return {};
+    }
+    std::vector<std::filesystem::path> folders;
+    if (auto settings = handle->state->settings(); settings && settings->sync_root) {
+        folders.push_back(*settings->sync_root);
+    }
+    folders.push_back(commands::preview_folder(handle->dirs));
+    if (!handle->dirs.downloads.empty()) {
+        folders.push_back(handle->dirs.downloads);
+    }
+    return folders;
+}
+
+Status setup(shell::Application& app, const StartOptions& options) {
+    const appconfig::AppContext& context = app.context();
     // 1 to 3: the plugins that need the running application.
-    if (auto status = app.register_plugin(std::make_shared<shell::UpdaterPlugin>()); !status) {
+    if (auto status =
+            app.register_plugin(std::make_shared<shell::UpdaterPlugin>(options.updater_ca_file));
+        !status) {
         return status;
     }
     if (auto status = app.register_plugin(std::make_shared<shell::ProcessPlugin>()); !status) {
@@ -198,7 +220,7 @@ Status setup(shell::Application& app) {
     }
 
     // 4: settings, never fatal.
-    auto dirs = config::resolve_app_dirs();
+    auto dirs = config::resolve_app_dirs(context.config.identifier);
     const config::Settings settings =
         config::load_settings(dirs ? Result<std::filesystem::path>(config::settings_path(*dirs))
                                    : Result<std::filesystem::path>(fail(dirs.error())));
@@ -214,7 +236,9 @@ Status setup(shell::Application& app) {
 
     // 6 to 8: the application state, the session, its registration.
     auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
-    restore_session(*state, *keychain::system_keychain());
+    webdav::ClientOptions client_options;
+    client_options.user_agent = appconfig::user_agent(context);
+    restore_session(*state, *keychain::system_keychain(context.config.identifier), client_options);
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
@@ -226,6 +250,7 @@ Status setup(shell::Application& app) {
         .dirs = *dirs,
         .runtime = runtime.get(),
         .clock = {},
+        .client_options = client_options,
     });
     app.manage(state);
     app.manage(runtime);
@@ -264,23 +289,27 @@ void hide_on_close(shell::Window& window, shell::WindowEvent& event) {
     }
 }
 
-void run() {
+void run(StartOptions options) {
+    auto context = build_context_on_thread();
+    if (!context) {
+        end_process(EXIT_FAILURE);
+    }
+    if (options.amend_context) {
+        options.amend_context(*context);
+    }
     shell::Builder builder;
-    builder.plugin(std::make_shared<shell::LogPlugin>(logging_config()))
-        .plugin(std::make_shared<shell::OpenerPlugin>())
+    builder.plugin(std::make_shared<shell::LogPlugin>(logging_config(*context)))
+        .plugin(std::make_shared<shell::OpenerPlugin>(&page_opener_scope))
         .plugin(std::make_shared<shell::DialogPlugin>())
         .plugin(std::make_shared<shell::NotificationPlugin>(
             std::make_shared<notify::LibnotifyNotifier>()))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
-        .setup(&setup)
+        .setup([options](shell::Application& app) { return setup(app, options); })
         .on_window_event(&on_window_event)
-        .invoke_handler(commands::make_invoke_handler(keychain::system_keychain()));
+        .invoke_handler(
+            commands::make_invoke_handler(keychain::system_keychain(context->config.identifier)));
 
-    auto context = build_context_on_thread();
-    if (!context) {
-        end_process(EXIT_FAILURE);
-    }
     auto app = builder.build(std::move(*context));
     if (!app) {
         std::fprintf(stderr, "erreur au lancement de Vantorel Drive : %s\n",

@@ -18,6 +18,7 @@
 #include "shell/desktop_opener.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/permissions.hpp"
+#include "updater/install.hpp"
 
 namespace vantorel::shell {
 
@@ -167,11 +168,12 @@ gboolean Application::Impl::ShellWindow::on_message(WebKitUserContentManager*, J
     const std::string page_uri = uri != nullptr ? uri : "";
 
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    // The reply is only touched on the main thread, and released there.
+    // The reply is only touched on the main thread, and released there. It
+    // travels as JSON text that the page parses: an object built here from JSON
+    // reaches the page with its keys in an order that changes from call to call.
     Responder responder([pending](nlohmann::ordered_json answer) mutable {
         Application::run_on_main([pending = std::move(pending), text = answer.dump()] {
-            GObjectPtr<JSCValue> result(
-                jsc_value_new_from_json(pending->context.get(), text.c_str()));
+            GObjectPtr<JSCValue> result(jsc_value_new_string(pending->context.get(), text.c_str()));
             webkit_script_message_reply_return_value(pending->reply, result.get());
         });
     });
@@ -474,8 +476,12 @@ void Application::restart() {
         argv.push_back(name);
     }
     argv.push_back(nullptr);
+    // The installed path, which an update has made the new program's: the
+    // running image's own link would start the old, replaced file again.
+    auto installed = updater::installed_program_path();
+    const std::string program = installed ? installed->string() : "/proc/self/exe";
     std::fflush(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(program.c_str(), argv.data());
     log::error(kTarget, "redémarrage impossible : {}", g_strerror(errno));
 }
 

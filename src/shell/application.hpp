@@ -89,7 +89,8 @@ class Application final : public platform::EventEmitter {
     int run();
     // Ends the loop with this status (any thread).
     void exit(int code);
-    // Replaces the process by a new start of the same program.
+    // Replaces the process by a new start of the program installed at the
+    // running program's path (the new one after an update).
     void restart();
 
     // Registers and initialises a plugin on the running application.

@@ -40,7 +40,28 @@ Status DesktopOpener::open_path(const std::filesystem::path& path) {
     if (!uri) {
         return fail(uri.error());
     }
-    return open_url(*uri);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() != std::filesystem::file_type::not_found &&
+        !std::filesystem::is_directory(status)) {
+        return open_url(*uri);
+    }
+    // A folder, or one that is gone: the folder handler gets the URI as it is.
+    // Asking GIO for the type of a missing item fails before anything starts,
+    // and whether the folder still exists is the file manager's to say.
+    GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_type("inode/directory", FALSE));
+    if (!handler) {
+        return fail(AppError::other("aucune application pour ouvrir un dossier"));
+    }
+    GList uris{};
+    uris.data = uri->data();
+    GError* error = nullptr;
+    if (!g_app_info_launch_uris(handler.get(), &uris, nullptr, &error)) {
+        std::string text = error != nullptr ? error->message : "lancement impossible";
+        g_clear_error(&error);
+        return fail(AppError::other(text));
+    }
+    return {};
 }
 
 Status DesktopOpener::reveal(const std::filesystem::path& path) {

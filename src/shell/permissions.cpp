@@ -1,5 +1,9 @@
 #include "shell/permissions.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 namespace vantorel::shell {
 
 namespace {
@@ -76,6 +80,45 @@ bool url_in_scope(const appconfig::UrlScope& scope, std::string_view url) {
         }
     }
     return allowed;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return real.lexically_normal();
+}
+
+}  // namespace
+
+bool path_in_scope(std::span<const std::filesystem::path> folders,
+                   const std::filesystem::path& path) {
+    const auto target = resolved(path);
+    if (!target) {
+        return false;
+    }
+    for (const auto& folder : folders) {
+        const auto root = folder.empty() ? std::nullopt : resolved(folder);
+        if (!root) {
+            continue;
+        }
+        // Component by component: "/a/bc" is not below "/a/b".
+        auto [end_of_root, end_of_target] =
+            std::mismatch(root->begin(), root->end(), target->begin(), target->end());
+        const bool below = end_of_root == root->end() ||
+                           (std::next(end_of_root) == root->end() && end_of_root->empty());
+        if (below) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vantorel::shell

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "appconfig/permissions.hpp"
@@ -22,5 +24,11 @@ bool is_allowed(const appconfig::PermissionTable& table, std::string_view operat
 
 // Whether the opener may hand this URL to another application.
 bool url_in_scope(const appconfig::UrlScope& scope, std::string_view url);
+
+// Whether the opener may act on this path for the page: an absolute path that
+// is one of the folders or lies below one, after "..", "." and symbolic links
+// are resolved on both sides, so that no spelling or link leads outside.
+bool path_in_scope(std::span<const std::filesystem::path> folders,
+                   const std::filesystem::path& path);
 
 }  // namespace vantorel::shell

@@ -122,17 +122,28 @@ bool OpenerPlugin::handle(const Invocation& call) {
         }
         call.responder.answer(opener.open_url(*url));
     } else if (call.command == "opener.open_path") {
-        if (auto path = argument<std::string>(call, "path")) {
+        auto path = argument<std::string>(call, "path");
+        if (path && path_allowed(call, *path)) {
             call.responder.answer(opener.open_path(*path));
         }
     } else if (call.command == "opener.reveal_item_in_dir") {
-        if (auto path = argument<std::string>(call, "path")) {
+        auto path = argument<std::string>(call, "path");
+        if (path && path_allowed(call, *path)) {
             call.responder.answer(opener.reveal(*path));
         }
     } else {
         return false;
     }
     return true;
+}
+
+bool OpenerPlugin::path_allowed(const Invocation& call, const std::string& path) const {
+    const auto folders = folders_ ? folders_(*app_) : std::vector<std::filesystem::path>{};
+    if (path_in_scope(folders, path)) {
+        return true;
+    }
+    call.responder.reject(fmt::format("chemin hors du champ autorisé : {}", path));
+    return false;
 }
 
 // ---------------------------------------------------------------- dialog

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "log/log.hpp"
 #include "platform/services.hpp"
@@ -44,15 +47,24 @@ class EventPlugin final : public Plugin {
     Application* app_ = nullptr;
 };
 
-// "opener": URLs within the permission table's scope, paths, revealing an item.
+// "opener": URLs within the permission table's scope; paths (open, reveal)
+// only inside the folders that `folders` names at the time of the call, none
+// without it. The program's own calls to the desktop opener are not limited.
 class OpenerPlugin final : public Plugin {
   public:
+    using PathScope = std::function<std::vector<std::filesystem::path>(Application&)>;
+
+    OpenerPlugin() = default;
+    explicit OpenerPlugin(PathScope folders) : folders_(std::move(folders)) {}
     std::string_view name() const override { return "opener"; }
     Status init(Application& app) override;
     bool handle(const Invocation& call) override;
 
   private:
+    bool path_allowed(const Invocation& call, const std::string& path) const;
+
     Application* app_ = nullptr;
+    PathScope folders_;
 };
 
 // "dialog": the open picker (files or folders) and the message box (OK, Cancel).

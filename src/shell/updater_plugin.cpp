@@ -9,10 +9,11 @@ namespace vantorel::shell {
 Status UpdaterPlugin::init(Application& app) {
     app_ = &app;
     if (!config_) {
-        auto config = updater::default_config();
+        auto config = updater::config_from(app.context());
         if (!config) {
             return fail(config.error());
         }
+        config->transfer.ca_file = ca_file_;
         config_ = std::move(*config);
     }
     return {};

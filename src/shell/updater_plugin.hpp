@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "shell/plugin.hpp"
 #include "updater/updater.hpp"
@@ -13,7 +14,9 @@ namespace vantorel::shell {
 // work runs on a thread of its own; answers arrive through the bridge.
 class UpdaterPlugin final : public Plugin {
   public:
-    UpdaterPlugin() = default;
+    // The application configuration's endpoint, key and version; `ca_file`,
+    // when given, is the only certificate authority its transfers trust.
+    explicit UpdaterPlugin(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
     explicit UpdaterPlugin(updater::UpdaterConfig config) : config_(std::move(config)) {}
 
     std::string_view name() const override { return "updater"; }
@@ -22,6 +25,7 @@ class UpdaterPlugin final : public Plugin {
 
   private:
     Application* app_ = nullptr;
+    std::string ca_file_;
     std::optional<updater::UpdaterConfig> config_;
     std::mutex mutex_;
     std::optional<updater::Update> offered_;

@@ -4,11 +4,13 @@
 
 namespace vantorel::tray {
 
-IconSpec configured_icon_spec(appconfig::RgbaImage image) {
+IconSpec configured_icon_spec(const appconfig::TrayConfig& config, appconfig::RgbaImage image) {
     IconSpec spec;
-    spec.id = std::string(kIconId);
+    spec.id = config.id;
     spec.image = image;
-    spec.menu_on_left_click = true;
+    spec.title = config.title;
+    spec.tooltip = config.tooltip;
+    spec.menu_on_left_click = config.menu_on_left_click;
     return spec;
 }
 
@@ -56,8 +58,9 @@ void on_tray_icon_event(const TrayActions& actions, const IconEvent& event) {
 }
 
 Result<std::unique_ptr<TrayIcon>> build_configured_icon(TrayHost& host,
+                                                        const appconfig::TrayConfig& config,
                                                         appconfig::RgbaImage image) {
-    return host.create(configured_icon_spec(image));
+    return host.create(configured_icon_spec(config, image));
 }
 
 Result<std::unique_ptr<TrayIcon>> build_tray(TrayHost& host, TrayActions actions,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "appconfig/app_config.hpp"
 #include "appconfig/icons.hpp"
 #include "error/app_error.hpp"
 #include "tray/tray_host.hpp"
@@ -24,9 +25,11 @@ inline constexpr std::string_view kMenuOpen = "open";
 inline constexpr std::string_view kMenuFolder = "folder";
 inline constexpr std::string_view kMenuQuit = "quit";
 
-// The configuration's icon: id "main", the 512 px image, no menu, no title or
-// tooltip, no handler of its own (its clicks reach the one for "main").
-IconSpec configured_icon_spec(appconfig::RgbaImage image = appconfig::tray_icon_image());
+// The configuration's icon: its id, title, tooltip and left-click setting from
+// the application configuration, the 512 px image, no menu, no handler of its
+// own (its clicks reach the one registered for its id).
+IconSpec configured_icon_spec(const appconfig::TrayConfig& config,
+                              appconfig::RgbaImage image = appconfig::tray_icon_image());
 
 // The program's own icon: id "main", the window icon, tooltip "Vantorel Drive",
 // the menu, no menu on left click, and the two handlers below.
@@ -38,7 +41,8 @@ void on_tray_icon_event(const TrayActions& actions, const IconEvent& event);
 
 // Creates the configuration's icon (at application build, before setup).
 Result<std::unique_ptr<TrayIcon>> build_configured_icon(
-    TrayHost& host, appconfig::RgbaImage image = appconfig::tray_icon_image());
+    TrayHost& host, const appconfig::TrayConfig& config,
+    appconfig::RgbaImage image = appconfig::tray_icon_image());
 
 // Creates the program's own icon (the setup hook); fails when the window icon
 // is missing or the host refuses the icon.

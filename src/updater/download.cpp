@@ -110,6 +110,9 @@ Result<Outcome> perform(const std::string& url, const TransferOptions& options,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);

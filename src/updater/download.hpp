@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "appconfig/app_config.hpp"
 #include "error/app_error.hpp"
 
 namespace vantorel::updater {
@@ -14,7 +15,9 @@ namespace vantorel::updater {
 struct TransferOptions {
     // Plain http is refused unless this is set (local test servers only).
     bool allow_insecure_transport = false;
-    std::string user_agent = "VantorelDrive/" VANTOREL_VERSION;
+    std::string user_agent = appconfig::user_agent(appconfig::kVersion);
+    // A certificate authority file trusted instead of the system's (test builds).
+    std::string ca_file;
     // A body larger than this is abandoned rather than filling memory.
     std::size_t max_bytes = std::size_t{512} << 20;
     long connect_timeout_seconds = 30;

@@ -9,15 +9,20 @@ namespace {
 constexpr std::string_view kLog = "vantorel_drive_lib::updater";
 }
 
-Result<UpdaterConfig> default_config() {
+Result<UpdaterConfig> config_from(const appconfig::AppContext& context) {
+    const auto& endpoints = context.config.updater.endpoints;
+    if (endpoints.empty()) {
+        return fail(AppError::other("point de mise à jour absent de la configuration"));
+    }
     auto program = installed_program_path();
     if (!program) {
         return fail(program.error());
     }
     UpdaterConfig config;
-    config.endpoint = VANTOREL_UPDATER_ENDPOINT;
-    config.pubkey = VANTOREL_UPDATER_PUBKEY;
-    config.current_version = VANTOREL_VERSION;
+    config.endpoint = endpoints.front();
+    config.pubkey = context.config.updater.pubkey;
+    config.current_version = context.product.version.to_string();
+    config.transfer.user_agent = appconfig::user_agent(context);
     config.installed_program = std::move(*program);
     return config;
 }

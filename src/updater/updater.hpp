@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "appconfig/app_config.hpp"
 #include "error/app_error.hpp"
 #include "updater/download.hpp"
 #include "updater/manifest.hpp"
@@ -22,9 +23,9 @@ struct UpdaterConfig {
     TransferOptions transfer;
 };
 
-// The build-time endpoint and key, this program's version, and the running
-// program's own path.
-Result<UpdaterConfig> default_config();
+// The endpoint, key and version of the application configuration, its
+// User-Agent, and the installed program's path.
+Result<UpdaterConfig> config_from(const appconfig::AppContext& context);
 
 // None when the endpoint has nothing newer (or answers 204 No Content).
 Result<std::optional<Update>> check(const UpdaterConfig& config);

@@ -721,7 +721,7 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, http_->share.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "VantorelDrive/" VANTOREL_VERSION);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, http_->options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "appconfig/app_config.hpp"
 #include "error/app_error.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_entry.hpp"
@@ -38,6 +39,8 @@ struct Timeouts {
 
 struct ClientOptions {
     Timeouts timeouts;
+    // The program's product token, from the application configuration.
+    std::string user_agent = appconfig::user_agent(appconfig::kVersion);
 };
 
 // The body of a request, produced chunk by chunk while it is being sent.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "appconfig/app_config.hpp"
 #include "commands/app_state.hpp"
 #include "commands/commands_support.hpp"
 #include "keychain/secret_service_keychain.hpp"
@@ -95,7 +96,8 @@ TEST_F(Connecting, AKeyringFailureStopsBeforeTheSettings) {
 // in on connecting and out on disconnecting.
 TEST_F(Connecting, WithTheDesktopKeyring) {
     auto h = harness();
-    auto keyring = std::make_shared<keychain::SecretServiceKeychain>();
+    auto keyring =
+        std::make_shared<keychain::SecretServiceKeychain>(std::string(appconfig::kIdentifier));
     h->context().keychain = keyring;
     ASSERT_TRUE(keyring->delete_token("alice@example.org"));
     auto reply =

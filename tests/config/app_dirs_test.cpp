@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appconfig/app_config.hpp"
 #include "config/settings.hpp"
 
 namespace vantorel::config {
@@ -26,7 +27,8 @@ DirSources sources(std::map<std::string, std::string> env, std::optional<fs::pat
 
 TEST(AppDirs, BaseVariablesFollowedByTheIdentifier) {
     auto dirs =
-        resolve_app_dirs(sources({{"XDG_CONFIG_HOME", "/x/config"},
+        resolve_app_dirs(appconfig::kIdentifier,
+                         sources({{"XDG_CONFIG_HOME", "/x/config"},
                                   {"XDG_DATA_HOME", "/x/data"},
                                   {"XDG_CACHE_HOME", "/x/cache"},
                                   {"XDG_STATE_HOME", "/x/state"}},
@@ -41,8 +43,10 @@ TEST(AppDirs, BaseVariablesFollowedByTheIdentifier) {
 }
 
 TEST(AppDirs, UnsetEmptyOrRelativeVariablesFallBackUnderHome) {
-    auto dirs = resolve_app_dirs(sources(
-        {{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "relative/data"}}, fs::path("/home/anne")));
+    auto dirs =
+        resolve_app_dirs(appconfig::kIdentifier,
+                         sources({{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "relative/data"}},
+                                 fs::path("/home/anne")));
     ASSERT_TRUE(dirs.has_value());
     EXPECT_EQ(dirs->config, fs::path("/home/anne/.config/com.vantorel.drive"));
     EXPECT_EQ(dirs->data, fs::path("/home/anne/.local/share/com.vantorel.drive"));
@@ -52,7 +56,8 @@ TEST(AppDirs, UnsetEmptyOrRelativeVariablesFallBackUnderHome) {
 }
 
 TEST(AppDirs, NoHomeToFallBackOnIsAnError) {
-    auto dirs = resolve_app_dirs(sources({{"XDG_DATA_HOME", "/x/data"}}, std::nullopt));
+    auto dirs = resolve_app_dirs(appconfig::kIdentifier,
+                                 sources({{"XDG_DATA_HOME", "/x/data"}}, std::nullopt));
     ASSERT_FALSE(dirs.has_value());
     EXPECT_EQ(dirs.error().kind(), error::ErrorKind::Other);
     EXPECT_EQ(dirs.error().text(),
@@ -61,7 +66,7 @@ TEST(AppDirs, NoHomeToFallBackOnIsAnError) {
 }
 
 TEST(AppDirs, SystemSourcesReadTheEnvironment) {
-    auto dirs = resolve_app_dirs();
+    auto dirs = resolve_app_dirs(appconfig::kIdentifier);
     ASSERT_TRUE(dirs.has_value()) << dirs.error().message();
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
         EXPECT_EQ(dirs->config, fs::path(config) / "com.vantorel.drive");

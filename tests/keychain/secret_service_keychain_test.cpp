@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "appconfig/app_config.hpp"
+
 namespace vantorel::keychain {
 namespace {
 
@@ -118,7 +120,7 @@ class SecretServiceTest : public ::testing::Test {
         }
     }
 
-    SecretServiceKeychain keychain_;
+    SecretServiceKeychain keychain_{std::string(appconfig::kIdentifier)};
     std::string user_;
 };
 
@@ -255,7 +257,7 @@ TEST(SecretServiceShut, NoServiceOnTheBusIsAnAccessError) {
 TEST(NoSecretService, DISABLED_Unreachable) {
     ASSERT_NE(std::getenv("VANTOREL_PRIVATE_KEYRING"), nullptr);
     ASSERT_FALSE(secret_service_on_bus());
-    SecretServiceKeychain keychain;
+    SecretServiceKeychain keychain{std::string(appconfig::kIdentifier)};
     const std::string prefix = "Couldn't access platform secure storage: ";
     auto loaded = keychain.load_token("anne@example.org");
     ASSERT_FALSE(loaded.has_value());
@@ -283,7 +285,7 @@ class PrivateKeyring : public ::testing::Test {
         ASSERT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("jeton"));
     }
 
-    SecretServiceKeychain keychain_;
+    SecretServiceKeychain keychain_{std::string(appconfig::kIdentifier)};
     std::string user_ = "anne@example.org";
     std::string collection_;
 };

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "appconfig/permissions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantorel::shell {
 namespace {
 
 using appconfig::Origin;
+namespace fs = std::filesystem;
 
 const Caller kMainPage{"main", Origin::Local};
 
@@ -117,6 +119,40 @@ TEST(OpenerScope, ADeniedPatternWins) {
     const appconfig::UrlScope scope{allow, deny};
     EXPECT_TRUE(url_in_scope(scope, "https://example.org/"));
     EXPECT_FALSE(url_in_scope(scope, "https://wiki.internal/page"));
+}
+
+TEST(OpenerPaths, OnlyInsideTheGivenFolders) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "Drive";
+    const fs::path preview = dir.path() / "cache" / "apercu";
+    fs::create_directories(root / "Projets");
+    fs::create_directories(preview);
+    fs::create_directory_symlink("/etc", root / "lien");
+    const fs::path folders[] = {root, preview};
+    struct Case {
+        fs::path path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {root, true},
+        {root / "Projets" / "plan.pdf", true},
+        {root / "pas encore là" / "x.txt", true},
+        {preview / "note.txt", true},
+        {root / ".." / "cache" / "apercu" / "note.txt", true},
+        {"/etc/passwd", false},
+        {root / ".." / ".." / "etc" / "passwd", false},
+        // A link inside the folder leads where it points.
+        {root / "lien" / "passwd", false},
+        // A sibling whose name starts like the folder is not inside it.
+        {dir.path() / "Drive2" / "a.txt", false},
+        {dir.path() / "cache", false},
+        {"Drive/a.txt", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_in_scope(folders, c.path), c.allowed) << c.path;
+    }
+    EXPECT_FALSE(path_in_scope({}, root / "a.txt"));
 }
 
 TEST(GlobMatch, StarIsAnyText) {

@@ -153,7 +153,9 @@ TEST(StatusNotifier, IconsRegisterServeTheirMenuAndRunTheHandlers) {
                             return Status{};
                         },
                         [&] { ++counts.quit; }};
-    auto configured = build_configured_icon(**host);
+    auto context = appconfig::generate_context({});
+    ASSERT_TRUE(context);
+    auto configured = build_configured_icon(**host, context->config.tray);
     ASSERT_TRUE(configured) << configured.error().message();
     auto own = build_tray(**host, actions);
     ASSERT_TRUE(own) << own.error().message();

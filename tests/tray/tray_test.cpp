@@ -110,7 +110,9 @@ TEST(TrayIcon, OnlyTheLeftButtonsReleaseShowsTheWindow) {
 TEST(BuildTray, ProgramIconHasItsMenuAndServesClicksOnTheConfiguredIcon) {
     FakeHost host;
     Counts counts;
-    ASSERT_TRUE(build_configured_icon(host));
+    auto context = appconfig::generate_context({});
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(build_configured_icon(host, context->config.tray));
     ASSERT_TRUE(build_tray(host, actions_for(counts)));
     ASSERT_EQ(host.specs.size(), 2u);
     const IconSpec& configured = host.specs[0];
@@ -138,6 +140,21 @@ TEST(BuildTray, ProgramIconHasItsMenuAndServesClicksOnTheConfiguredIcon) {
     EXPECT_EQ(counts.show, 1);
     host.choose("quit");
     EXPECT_EQ(counts.quit, 1);
+}
+
+TEST(BuildTray, TheConfiguredIconFollowsTheConfiguration) {
+    FakeHost host;
+    const appconfig::TrayConfig config{.id = "secondary",
+                                       .template_image = true,
+                                       .menu_on_left_click = false,
+                                       .title = "Titre",
+                                       .tooltip = "Bulle"};
+    ASSERT_TRUE(build_configured_icon(host, config));
+    ASSERT_EQ(host.specs.size(), 1u);
+    EXPECT_EQ(host.specs[0].id, "secondary");
+    EXPECT_EQ(host.specs[0].title, "Titre");
+    EXPECT_EQ(host.specs[0].tooltip, "Bulle");
+    EXPECT_FALSE(host.specs[0].menu_on_left_click);
 }
 
 TEST(BuildTray, FailsWithoutTheWindowIcon) {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "appconfig/app_config.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::updater {
 namespace {
@@ -153,6 +155,42 @@ class UpdateServer : public ::testing::Test {
     std::thread thread;
     UpdaterConfig config;
 };
+
+// One version, the application configuration's: the one the page is told
+// (the product information), the one in the User-Agent of the check, and the
+// one the endpoint's release is compared with. A test build changes it there
+// alone, as the next release of the end-to-end test does.
+TEST_F(UpdateServer, TheConfigurationsVersionIsTheOneSentAndCompared) {
+    auto shipped = appconfig::generate_context({});
+    ASSERT_TRUE(shipped);
+    EXPECT_EQ(webdav::ClientOptions{}.user_agent, appconfig::user_agent(*shipped));
+
+    for (const std::string& version :
+         {shipped->product.version.to_string(), std::string("7.4.1")}) {
+        auto context = shipped;
+        context->product.version = *appconfig::SemanticVersion::parse(version);
+        context->config.updater.endpoints = {url("/latest.json")};
+        context->config.updater.pubkey = config.pubkey;
+        auto made = config_from(*context);
+        ASSERT_TRUE(made) << made.error().debug();
+        made->transfer.allow_insecure_transport = true;
+        EXPECT_EQ(made->current_version, version);
+
+        set_manifest(version, url("/pkg"), good_signature);
+        auto same = check(*made);
+        ASSERT_TRUE(same) << same.error().debug();
+        EXPECT_FALSE(*same) << version;
+        EXPECT_EQ(user_agent, "VantorelDrive/" + version);
+
+        auto next = *appconfig::SemanticVersion::parse(version);
+        next.minor += 1;
+        set_manifest(next.to_string(), url("/pkg"), good_signature);
+        auto newer = check(*made);
+        ASSERT_TRUE(newer && *newer) << version;
+        EXPECT_EQ((*newer)->version, next.to_string());
+        EXPECT_EQ((*newer)->current_version, version);
+    }
+}
 
 TEST_F(UpdateServer, DownloadReportsLengthChunksAndEnd) {
     Recorder rec;

@@ -4,7 +4,8 @@
 type Reply = { ok: unknown } | { err: unknown };
 
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<Reply>;
+  /** Resolves with the reply as JSON text: {"ok": value} or {"err": value}. */
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<string>;
 }
 
 interface EventMessage<T> {
@@ -30,12 +31,20 @@ const NO_BRIDGE = "pont natif indisponible";
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.vantorel;
   if (!handler) throw NO_BRIDGE;
-  let reply: Reply;
+  let text: unknown;
   try {
-    reply = await handler.postMessage({ cmd, args });
+    text = await handler.postMessage({ cmd, args });
   } catch (e) {
     // A shell may reject the message itself instead of answering {err}: keep its text.
     throw e instanceof Error ? e.message : e;
+  }
+  // The answer comes as text and is parsed here, so that objects keep the key
+  // order the native side wrote; the web view reorders objects it builds itself.
+  let reply: Reply | null;
+  try {
+    reply = typeof text === "string" ? (JSON.parse(text) as Reply) : null;
+  } catch {
+    reply = null;
   }
   if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
   if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok as T;

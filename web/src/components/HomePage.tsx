@@ -73,9 +73,14 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: Props) 
                 <span class="folder-icon" />
                 <span class="card-text">
                   <span class="card-name">{z.name}</span>
-                  <span class="card-meta">
+                  <span class="card-meta zone-meta">
                     {z.writable ? "Lecture et écriture" : "Lecture seule · dépôt sur demande"}
-                    {z.path === syncZone ? " · synchronisé" : ""}
+                    {z.path === syncZone && (
+                      <>
+                        {" "}
+                        <span class="zone-synced">· synchronisé</span>
+                      </>
+                    )}
                   </span>
                 </span>
               </button>

@@ -75,6 +75,13 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
     setFilter("");
     setChip("all");
     setInspected(null);
+    // A folder's listing starts in the same update as its heading: otherwise one
+    // frame would show the new folder's name over the previous folder's rows
+    // (or its error line) before the listing effect runs.
+    if (path !== "/") {
+      setLoading(true);
+      setError("");
+    }
     setView({ kind: "files", path });
   }, []);
 
@@ -91,7 +98,11 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
 
   // Zone list, and the automatic zone choice when the session has none. A
   // fetch overtaken by a newer one is dropped, so an older list never wins.
+  // It is fetched again when the session is replaced, and when the settings
+  // page changes a zone's write rights (which answers no session).
   const zoneSeq = useRef(0);
+  const [zonesWanted, setZonesWanted] = useState(0);
+  const refetchZones = useCallback(() => setZonesWanted((n) => n + 1), []);
   useEffect(() => {
     const started = session;
     const seq = ++zoneSeq.current;
@@ -114,7 +125,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
         setError(errorMessage(err));
       },
     );
-  }, [session]);
+  }, [session, zonesWanted]);
 
   // Only the newest listing may fill the table: an older answer arriving late
   // would otherwise show one folder's entries under another folder's name.
@@ -304,7 +315,13 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
     page = <ActivityPage activity={activity} status={status} syncRoot={session.syncRoot} />;
   } else {
     page = (
-      <SettingsPage session={session} onSession={onSession} onSignOut={onSignOut} onBack={() => navigate("/")} />
+      <SettingsPage
+        session={session}
+        onSession={onSession}
+        onSignOut={onSignOut}
+        onBack={() => navigate("/")}
+        onRightsChanged={refetchZones}
+      />
     );
   }
 

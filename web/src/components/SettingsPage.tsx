@@ -11,6 +11,8 @@ interface Props {
   onSession: (s: Session) => void;
   onSignOut: () => void;
   onBack: () => void;
+  /** A zone's write rights changed: the main screen's own zone list is stale. */
+  onRightsChanged: () => void;
 }
 
 const updaterPlugin: UpdaterPlugin = {
@@ -19,7 +21,7 @@ const updaterPlugin: UpdaterPlugin = {
   restart: () => restart(),
 };
 
-export function SettingsPage({ session, onSession, onSignOut, onBack }: Props) {
+export function SettingsPage({ session, onSession, onSignOut, onBack, onRightsChanged }: Props) {
   const alive = useAlive();
   const [webdavField, setWebdavField] = useState(session.webdavUrl);
   const [appField, setAppField] = useState(session.appUrl);
@@ -84,6 +86,9 @@ export function SettingsPage({ session, onSession, onSignOut, onBack }: Props) {
   const setWritable = (zone: Zone, writable: boolean | null) =>
     run(async () => {
       await api.setZoneWritable(zone.path, writable);
+      // The sidebar, the home cards and the folder toolbar read the main
+      // screen's list: without a fetch they would keep showing the old rights.
+      onRightsChanged();
       await fetchZones();
     });
 

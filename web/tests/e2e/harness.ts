@@ -180,23 +180,28 @@ function installFakeShell(config: { replies: Replies; keys: Record<string, strin
   w.webkit = {
     messageHandlers: {
       vantorel: {
+        // The real shell answers with the reply's JSON text.
         postMessage(message: { cmd: string; args: Record<string, unknown> }) {
-          const args = clone(message.args) ?? {};
-          calls.push({ cmd: message.cmd, args });
-          if (message.cmd === "event.listen") return Promise.resolve({ ok: ++listenId });
-          if (message.cmd === "event.unlisten") return Promise.resolve({ ok: null });
-          const expected = config.keys[message.cmd];
-          if (expected) {
-            const got = Object.keys(args).sort();
-            if (got.join(",") !== expected.join(",")) {
-              return Promise.resolve({ err: `${message.cmd} : arguments inattendus (${got.join(", ")})` });
-            }
-          }
-          return answer(message.cmd, args, pick(message.cmd));
+          return replyTo(message).then((r) => JSON.stringify(r));
         },
       },
     },
   };
+
+  function replyTo(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown> {
+    const args = clone(message.args) ?? {};
+    calls.push({ cmd: message.cmd, args });
+    if (message.cmd === "event.listen") return Promise.resolve({ ok: ++listenId });
+    if (message.cmd === "event.unlisten") return Promise.resolve({ ok: null });
+    const expected = config.keys[message.cmd];
+    if (expected) {
+      const got = Object.keys(args).sort();
+      if (got.join(",") !== expected.join(",")) {
+        return Promise.resolve({ err: `${message.cmd} : arguments inattendus (${got.join(", ")})` });
+      }
+    }
+    return answer(message.cmd, args, pick(message.cmd));
+  }
 }
 
 export interface AppPage {

@@ -7,15 +7,21 @@ type Sent = { cmd: string; args: Record<string, unknown> };
 const win: Record<string, any> = {};
 let sent: Sent[] = [];
 let answer: (m: Sent) => Promise<Reply> = async () => ({ ok: null });
+// When set, sent as the shell's answer instead of the reply's text.
+let raw: unknown = undefined;
 let bridge: typeof import("../../src/bridge");
 
 beforeAll(async () => {
   (globalThis as any).window = win;
-  win.webkit = { messageHandlers: { vantorel: { postMessage: (m: Sent) => (sent.push(m), answer(m)) } } };
+  // Like the real shell, the fake one answers with the reply's JSON text.
+  win.webkit = {
+    messageHandlers: { vantorel: { postMessage: (m: Sent) => (sent.push(m), answer(m).then((r) => raw ?? JSON.stringify(r))) } },
+  };
   bridge = await import("../../src/bridge");
 });
 
 beforeEach(() => {
+  raw = undefined;
   sent = [];
   answer = async () => ({ ok: null });
 });
@@ -31,6 +37,26 @@ describe("invoke", () => {
     if ("resolves" in outcome) await expect(call).resolves.toEqual(outcome.resolves);
     else await expect(call).rejects.toEqual(outcome.rejects);
     expect(sent).toEqual([{ cmd: "list_dir", args: { path: "/A" } }]);
+  });
+
+  it.each([
+    ["a session", '{"ok":{"connected":false,"username":null,"org":null,"webdavUrl":"w","appUrl":"a","deviceName":"d","syncRoot":null,"syncZone":null,"notifications":true}}', "ok"],
+    ["an error", '{"err":{"code":"not_connected","message":"Non connecté."}}', "err"],
+  ])("keeps the key order of %s as the native side wrote it", async (_label, text, side) => {
+    raw = text;
+    const expected = Object.keys(JSON.parse(text)[side]);
+    const got = await bridge.invoke("get_session").then((v) => v, (e) => e);
+    expect(Object.keys(got as object)).toEqual(expected);
+    expect(JSON.stringify(got)).toBe(JSON.stringify(JSON.parse(text)[side]));
+  });
+
+  it.each([
+    ["an object instead of text", { ok: 1 }],
+    ["text that is not JSON", "{ok"],
+    ["JSON without ok or err", '{"value":1}'],
+  ])("refuses %s", async (_label, answerSent) => {
+    raw = answerSent;
+    await expect(bridge.invoke("get_session")).rejects.toBe("réponse native illisible");
   });
 
   it("turns a rejected message into its text and sends {} without arguments", async () => {

@@ -7,7 +7,7 @@ window.__vantorelBridge = {
   channel() {},
 };
 async function call(cmd, args = {}) {
-  const reply = await handler.postMessage({ cmd, args });
+  const reply = JSON.parse(await handler.postMessage({ cmd, args }));
   if ("err" in reply) throw reply.err;
   return reply.ok;
 }
