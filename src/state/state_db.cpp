@@ -28,7 +28,19 @@ const std::string_view kUpsertSql =
     "                local_size   = excluded.local_size,\n"
     "                local_mtime  = excluded.local_mtime";
 
+const std::string_view kCreateRootTableSql =
+    "CREATE TABLE IF NOT EXISTS sync_root (\n"
+    "                id      INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "                device  TEXT NOT NULL\n"
+    "            )";
+
 namespace {
+
+constexpr std::string_view kSelectDeviceSql = "SELECT device FROM sync_root WHERE id = 1";
+constexpr std::string_view kSetDeviceSql =
+    "INSERT INTO sync_root (id, device) VALUES (1, ?1)\n"
+    "             ON CONFLICT(id) DO UPDATE SET device = excluded.device";
+constexpr std::string_view kClearDeviceSql = "DELETE FROM sync_root";
 
 constexpr std::string_view kSelectAllSql =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
@@ -287,6 +299,9 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
     if (auto created = execute(db, kCreateTableSql); !created) {
         return fail(created.error());
     }
+    if (auto created = execute(db, kCreateRootTableSql); !created) {
+        return fail(created.error());
+    }
     return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
 }
 
@@ -319,6 +334,22 @@ Result<Snapshot> StateDb::load_snapshot() {
         snapshot.entries.push_back(std::move(*entry));
     }
     if (rc != SQLITE_DONE) {
+        return fail(sqlite_error(db));
+    }
+    auto device = prepare(db, kSelectDeviceSql);
+    if (!device) {
+        return fail(device.error());
+    }
+    rc = sqlite3_step(device->get());
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(device->get(), 0) != SQLITE_TEXT) {
+            return fail(wrong_type(0, "device", sqlite3_column_type(device->get(), 0)));
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(device->get(), 0));
+        snapshot.root_device.emplace(
+            text == nullptr ? "" : text,
+            static_cast<std::size_t>(sqlite3_column_bytes(device->get(), 0)));
+    } else if (rc != SQLITE_DONE) {
         return fail(sqlite_error(db));
     }
     return snapshot;
@@ -412,6 +443,9 @@ Status StateDb::clear() {
     if (auto done = execute((**guard)->db.get(), kClearSql); !done) {
         return done;
     }
+    if (auto done = execute((**guard)->db.get(), kClearDeviceSql); !done) {
+        return done;
+    }
     // Advanced under the lock, after the rows are gone: a write checked against
     // the former generation can no longer land in the emptied table.
     generation_.fetch_add(1);
@@ -465,6 +499,28 @@ Result<WriteOutcome> StateDb::remove(std::string_view path, std::uint64_t genera
         return WriteOutcome::Skipped;
     }
     if (auto done = remove_subtree((**guard)->db.get(), path); !done) {
+        return fail(done.error());
+    }
+    return WriteOutcome::Written;
+}
+
+Result<WriteOutcome> StateDb::set_root_device(std::string_view device, std::uint64_t generation) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (generation != generation_.load()) {
+        return WriteOutcome::Skipped;
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kSetDeviceSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    if (auto bound = bind_text(db, stmt->get(), 1, device); !bound) {
+        return fail(bound.error());
+    }
+    if (auto done = run(db, stmt->get()); !done) {
         return fail(done.error());
     }
     return WriteOutcome::Written;

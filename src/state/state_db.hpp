@@ -35,6 +35,8 @@ enum class WriteOutcome { Written, Skipped };
 struct Snapshot {
     std::vector<StateEntry> entries;
     std::uint64_t generation = 0;
+    // The device the sync root was on when the rows were written, if known.
+    std::optional<std::string> root_device;
 };
 
 // The SQLite file state.db: one connection for the whole process, shared by
@@ -73,6 +75,8 @@ class StateDb {
     // As above, but only while `generation` is still current; Skipped otherwise.
     Result<WriteOutcome> upsert(const StateEntry& entry, std::uint64_t generation);
     Result<WriteOutcome> remove(std::string_view path, std::uint64_t generation);
+    // Remembers the device of the sync root beside the rows; emptied with them.
+    Result<WriteOutcome> set_root_device(std::string_view device, std::uint64_t generation);
 
     struct Connection;
 
@@ -86,5 +90,8 @@ class StateDb {
 // The table's definition and the upsert, as stored in the file's schema.
 extern const std::string_view kCreateTableSql;
 extern const std::string_view kUpsertSql;
+// A table of its own for the root's device, so that `entries` stays exactly
+// what other copies of the program read and write.
+extern const std::string_view kCreateRootTableSql;
 
 }  // namespace vantorel::state

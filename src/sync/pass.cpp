@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "sync/compare.hpp"
 #include "sync/conflict.hpp"
 #include "sync/decisions.hpp"
+#include "sync/guard.hpp"
 #include "sync/ignore.hpp"
 #include "sync/local_path.hpp"
 #include "sync/temporaries.hpp"
@@ -37,22 +39,27 @@ bool strictly_below(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
-Result<RemoteEntries> walk_remote(const SyncContext& ctx) {
+Result<RemoteEntries> walk_remote(const SyncContext& ctx, bool& zone_missing) {
     RemoteEntries entries;
     std::vector<std::string> stack{ctx.zone};
     // A server that names a folder already listed (itself, or one above it)
     // would otherwise keep the walk going for ever.
     std::unordered_set<std::string> listed{ctx.zone};
+    // What a listing lacks is deleted on the other side: an answer cut short
+    // must not pass for a complete one.
+    webdav::ReadOptions complete;
+    complete.require_complete = true;
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
-        auto listing = ctx.client->propfind(folder, 1);
+        auto listing = ctx.client->propfind(folder, 1, complete);
         if (!listing) {
             if (listing.error().kind() != error::ErrorKind::NotFound) {
                 return fail(listing.error());
             }
             if (folder == ctx.zone) {
                 entries.clear();
+                zone_missing = true;
                 break;
             }
             continue;
@@ -581,10 +588,14 @@ Status Executor::delete_local(const std::string& path) {
             return {};
         }
     }
-    if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), 0) != 0 && errno != ENOENT) {
-        const std::error_code ec(errno, std::generic_category());
-        return fail(
-            AppError::other(fmt::format("suppression de {} : {}", target->string(), ec.message())));
+    if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), 0) != 0) {
+        if (errno != ENOENT) {
+            const std::error_code ec(errno, std::generic_category());
+            return fail(AppError::other(
+                fmt::format("suppression de {} : {}", target->string(), ec.message())));
+        }
+    } else {
+        log::info(log::kSync, "supprimé ici : {}", target->string());
     }
     if (auto forgotten = forget(path); !forgotten || stale()) {
         return forgotten;
@@ -638,7 +649,9 @@ Status Executor::remove_locally(const std::string& path) {
     // Only an empty folder goes; what the pass did not see inside it stays.
     // Never through a link: the folder it points to is not ours.
     if (auto place = localfs::place_of(ctx_.sync_root, *target, false); place && *place) {
-        (void)::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), AT_REMOVEDIR);
+        if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), AT_REMOVEDIR) == 0) {
+            log::info(log::kSync, "supprimé ici : {}", target->string());
+        }
     }
     if (auto forgotten = forget(path); !forgotten || stale()) {
         return forgotten;
@@ -670,7 +683,8 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     // every local key differ from its server path, and every file a conflict.
     SyncContext ctx = given;
     ctx.zone = webdav::normalize_remote_path(given.zone);
-    auto remote = walk_remote(ctx);
+    bool zone_missing = false;
+    auto remote = walk_remote(ctx, zone_missing);
     if (!remote) {
         return fail(remote.error());
     }
@@ -704,6 +718,28 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
         log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
                   shown ? shown->string() : held);
+    }
+    const std::optional<std::string> device = device_of(ctx.sync_root);
+    if (auto safe = check_sides(ctx.sync_root, ctx.zone,
+                                {.remote = *remote,
+                                 .zone_missing = zone_missing,
+                                 .local = *local,
+                                 .stored = stored,
+                                 .recorded_device = snapshot->root_device,
+                                 .device = device});
+        !safe) {
+        return fail(safe.error());
+    }
+    // The rows this pass writes belong to the root's present device.
+    if (device && device != snapshot->root_device) {
+        auto kept = ctx.db->set_root_device(*device, ctx.generation);
+        if (!kept) {
+            return fail(kept.error());
+        }
+        if (*kept == WriteOutcome::Skipped) {
+            log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
+            return PassOutcome{};
+        }
     }
     Plan plan = plan_pass(*remote, *local, stored);
     Executor executor(ctx, *remote, *local, stored);

@@ -1029,8 +1029,8 @@ Result<std::optional<std::string>> WebDavClient::options(std::string_view path) 
     return allow;
 }
 
-Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
-                                                        std::uint8_t depth) const {
+Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth,
+                                                        const ReadOptions& options) const {
     auto pending = request(Method::Propfind, path);
     pending.header("Depth", std::to_string(depth));
     pending.header("Content-Type", "application/xml; charset=utf-8");
@@ -1046,8 +1046,9 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
 
     // The body is decoded and read as it arrives, so that a large listing is never held whole.
     TextDecoder decoder(charset_of_content_type(response->header("Content-Type")));
-    MultistatusReader reader;
+    MultistatusReader reader(options);
     std::optional<AppError> malformed;
+    std::uint64_t received = 0;
     std::string excerpt;
     bool logged = false;
     auto take = [&](std::string_view text) {
@@ -1077,8 +1078,19 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path,
             take(text);
             break;
         }
+        // Past the limit the answer is dropped, which closes its connection:
+        // a body without end is not read on.
+        received += (*chunk)->size();
+        if (received > options.limits.body_bytes) {
+            return fail(AppError::protocol(
+                fmt::format("liste trop longue : plus de {} octets", options.limits.body_bytes)));
+        }
         decoder.feed(**chunk, text);
         take(text);
+        if (malformed) {
+            // What follows cannot mend the answer, and may never end.
+            break;
+        }
     }
     if (!logged) {
         log::debug(log::kWebdav, "PROPFIND {} ← {}", path, propfind_log_excerpt(excerpt));

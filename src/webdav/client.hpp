@@ -163,7 +163,8 @@ class WebDavClient {
     Result<std::optional<std::string>> options(std::string_view path) const;
     // Entries in answer order; at a depth other than 0 the requested folder's own entry is
     // left out.
-    Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth) const;
+    Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth,
+                                              const ReadOptions& options = {}) const;
     // PROPFIND of "/" at depth 0: do the server and the credentials answer?
     Status check() const;
     // The first entry of a PROPFIND of the path at depth 0, none when the answer holds none.

@@ -138,20 +138,45 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view text) {
+// With `keep_slashes`, an encoded "/" stays as it was written: that is how a
+// path that holds one is shown.
+std::string percent_decode(std::string_view text, bool keep_slashes = false) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
             hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            const char byte =
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            if (byte == '/' && keep_slashes) {
+                bytes.append(text.substr(i, 3));
+            } else {
+                bytes.push_back(byte);
+            }
             i += 2;
         } else {
             bytes.push_back(text[i]);
         }
     }
     return utf8_lossy(bytes);
+}
+
+bool encodes_a_slash(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] == '%' && text[i + 1] == '2' && (text[i + 2] == 'F' || text[i + 2] == 'f')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The path part of an href: from the first "/" after "://", or the whole href.
+std::string_view href_path(std::string_view href) {
+    if (const std::size_t scheme = href.find("://"); scheme != std::string_view::npos) {
+        const std::size_t slash = href.find('/', scheme + 3);
+        return slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+    }
+    return href;
 }
 
 enum class Field { None, Href, DisplayName, Size, LastModified };
@@ -169,13 +194,7 @@ std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
     if (!entry.href) {
         return std::nullopt;
     }
-    std::string_view href = *entry.href;
-    std::string_view path_part = href;
-    if (const std::size_t scheme = href.find("://"); scheme != std::string_view::npos) {
-        const std::size_t slash = href.find('/', scheme + 3);
-        path_part = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
-    }
-    const std::string decoded = percent_decode(path_part);
+    const std::string decoded = percent_decode(href_path(*entry.href));
 
     RemoteEntry result;
     result.path = normalize_remote_path(decoded);
@@ -197,27 +216,45 @@ std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
 }
 
 struct MultistatusReader::State {
+    explicit State(const ReadOptions& given) : options(given) {}
+
+    ReadOptions options;
     XmlPullReader xml;
     std::vector<RemoteEntry> entries;
     std::optional<PartialEntry> open;
     Field selected = Field::None;
     bool in_resourcetype = false;
+    std::size_t depth = 0;
+    bool root_closed = false;
     std::optional<std::string> failure;
+
+    Status failed(std::string why) {
+        failure = std::move(why);
+        return fail(AppError::protocol(*failure));
+    }
 
     // Handles every event available so far.
     Status drain() {
         while (true) {
             auto event = xml.next();
             if (!event) {
-                failure = std::move(event.error());
-                return fail(AppError::protocol(*failure));
+                return failed(std::move(event.error()));
             }
             using Kind = XmlPullReader::Kind;
             switch (event->kind) {
                 case Kind::NeedMore:
+                    if (xml.pending() > options.limits.markup_bytes) {
+                        return failed(fmt::format("balisage trop long : plus de {} octets",
+                                                  options.limits.markup_bytes));
+                    }
+                    return {};
                 case Kind::Eof:
                     return {};
                 case Kind::Start:
+                    if (++depth > options.limits.depth) {
+                        return failed(fmt::format("imbrication trop profonde : plus de {} niveaux",
+                                                  options.limits.depth));
+                    }
                     start(local_name(event->value));
                     break;
                 case Kind::Empty:
@@ -226,12 +263,16 @@ struct MultistatusReader::State {
                     }
                     break;
                 case Kind::End:
-                    end(local_name(event->value));
+                    if (--depth == 0) {
+                        root_closed = true;
+                    }
+                    if (auto ended = end(local_name(event->value)); !ended) {
+                        return failed(std::move(ended.error()));
+                    }
                     break;
                 case Kind::Text:
                     if (auto filled = text(event->value); !filled) {
-                        failure = std::move(filled.error());
-                        return fail(AppError::protocol(*failure));
+                        return failed(std::move(filled.error()));
                     }
                     break;
                 case Kind::CData:
@@ -267,24 +308,40 @@ struct MultistatusReader::State {
         }
     }
 
-    void end(std::string_view name) {
+    std::expected<void, std::string> end(std::string_view name) {
         if (name == "response") {
             if (open) {
+                // A name that holds a "/" has no path of its own: decoded, it
+                // would name an item in a folder that does not exist.
+                if (open->href && encodes_a_slash(href_path(*open->href))) {
+                    return std::unexpected(fmt::format(
+                        "chemin distant invalide : {}",
+                        normalize_remote_path(percent_decode(href_path(*open->href), true))));
+                }
                 if (auto entry = finish_entry(std::move(*open))) {
                     entries.push_back(std::move(*entry));
                 }
                 open.reset();
+                if (entries.size() > options.limits.entries) {
+                    return std::unexpected(fmt::format("liste trop longue : plus de {} entrées",
+                                                       options.limits.entries));
+                }
             }
         } else if (name == "resourcetype") {
             in_resourcetype = false;
         } else {
             selected = Field::None;
         }
+        return {};
     }
 
     std::expected<void, std::string> text(std::string_view raw) {
         if (selected == Field::None || !open) {
             return {};
+        }
+        if (raw.size() > options.limits.field_bytes) {
+            return std::unexpected(
+                fmt::format("texte trop long : plus de {} octets", options.limits.field_bytes));
         }
         auto value = unescape(raw);
         if (!value) {
@@ -310,7 +367,8 @@ struct MultistatusReader::State {
     }
 };
 
-MultistatusReader::MultistatusReader() : state_(std::make_unique<State>()) {}
+MultistatusReader::MultistatusReader(const ReadOptions& options)
+    : state_(std::make_unique<State>(options)) {}
 MultistatusReader::~MultistatusReader() = default;
 MultistatusReader::MultistatusReader(MultistatusReader&&) noexcept = default;
 MultistatusReader& MultistatusReader::operator=(MultistatusReader&&) noexcept = default;
@@ -331,11 +389,15 @@ Result<std::vector<RemoteEntry>> MultistatusReader::finish() {
     if (auto drained = state_->drain(); !drained) {
         return fail(std::move(drained.error()));
     }
+    if (state_->options.require_complete && !state_->root_closed) {
+        return fail(state_->failed("réponse coupée : l'élément racine n'est jamais fermé").error());
+    }
     return std::move(state_->entries);
 }
 
-Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text) {
-    MultistatusReader reader;
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text,
+                                                   const ReadOptions& options) {
+    MultistatusReader reader(options);
     if (auto fed = reader.feed(text); !fed) {
         return fail(std::move(fed.error()));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,14 +25,33 @@ struct PartialEntry {
 // Turns a gathered response into an entry; none when it has no href.
 std::optional<RemoteEntry> finish_entry(PartialEntry entry);
 
+// Bounds of one listing, far above any real folder. An answer past them is
+// broken (or hostile) and is not read on, so that memory stays bounded.
+struct ListingLimits {
+    std::size_t entries = 1'000'000;
+    std::size_t field_bytes = 64 * 1024;              // one href, name, size or date
+    std::size_t markup_bytes = 1024 * 1024;           // one tag, text run, comment, ...
+    std::size_t depth = 256;                          // elements open at once
+    std::uint64_t body_bytes = 256ULL * 1024 * 1024;  // the answer as it came
+};
+
+struct ReadOptions {
+    // An answer whose root element never ends was cut short, even when the
+    // connection ended cleanly. Whoever deletes what a listing lacks must ask
+    // for this; the listings shown in the window stay lax.
+    bool require_complete = false;
+    ListingLimits limits;
+};
+
 // Reads a multistatus answer, already decoded to text. Fails with Protocol on malformed
 // markup; on failure no entry is answered, not even those read before the fault.
-Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text);
+Result<std::vector<RemoteEntry>> parse_multistatus(std::string_view text,
+                                                   const ReadOptions& options = {});
 
 // The same reading fed piece by piece, so that a large answer is never held whole.
 class MultistatusReader {
   public:
-    MultistatusReader();
+    explicit MultistatusReader(const ReadOptions& options = {});
     ~MultistatusReader();
     MultistatusReader(MultistatusReader&&) noexcept;
     MultistatusReader& operator=(MultistatusReader&&) noexcept;

@@ -43,6 +43,9 @@ class XmlPullReader {
     // The next event, or the one-line description of what is malformed.
     std::expected<Event, std::string> next();
 
+    // Bytes held for a token that has not ended yet (after NeedMore).
+    std::size_t pending() const { return buffer_.size() - pos_; }
+
   private:
     std::expected<Event, std::string> markup();
     std::string describe(std::string_view what) const;

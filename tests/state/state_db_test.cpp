@@ -280,6 +280,32 @@ TEST(StateDbGeneration, SnapshotCarriesTheGenerationOfItsRows) {
     EXPECT_NE(second->generation, first->generation);
 }
 
+// The root's device lives beside the rows, in a table of its own: it survives
+// a reopening, goes with a reset, and a pass older than the reset cannot
+// write it back.
+TEST(StateDbRootDevice, KeptBesideTheRowsAndEmptiedWithThem) {
+    TempDir dir;
+    const auto file = dir.path() / "state.db";
+    {
+        auto db = StateDb::open(file).value();
+        EXPECT_EQ(db->load_snapshot()->root_device, std::nullopt);
+        const auto generation = db->generation();
+        ASSERT_EQ(db->set_root_device("8:1", generation), WriteOutcome::Written);
+        ASSERT_EQ(db->set_root_device("0:52", generation), WriteOutcome::Written);
+    }
+    auto db = StateDb::open(file).value();
+    EXPECT_EQ(db->load_snapshot()->root_device, std::optional<std::string>("0:52"));
+    const auto before = db->generation();
+    ASSERT_TRUE(db->clear().has_value());
+    EXPECT_EQ(db->load_snapshot()->root_device, std::nullopt);
+    EXPECT_EQ(db->set_root_device("8:1", before), WriteOutcome::Skipped);
+    EXPECT_EQ(db->load_snapshot()->root_device, std::nullopt);
+    // The rows' own table is the one every copy of the program knows.
+    std::string stored(kCreateTableSql);
+    stored.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE ");
+    EXPECT_EQ(schema_sql(file), stored);
+}
+
 TEST(StateDbGeneration, NoStaleRowSurvivesAResetDuringAPass) {
     TempDir dir;
     auto db = StateDb::open(dir.path() / "state.db").value();

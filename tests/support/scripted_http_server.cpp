@@ -82,15 +82,20 @@ ScriptedReply ScriptedReply::respond(int status, std::string_view reason,
     bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     bytes += "Connection: close\r\n\r\n";
     bytes += body;
-    return {std::move(bytes), After::Close};
+    return {std::move(bytes), After::Close, {}};
 }
 
 ScriptedReply ScriptedReply::raw(std::string bytes, After after) {
-    return {std::move(bytes), after};
+    return {std::move(bytes), after, {}};
 }
 
 ScriptedReply ScriptedReply::silence() {
-    return {{}, After::Hang};
+    return {{}, After::Hang, {}};
+}
+
+ScriptedReply ScriptedReply::stream(std::string head,
+                                    std::function<std::optional<std::string>()> more) {
+    return {std::move(head), After::Close, std::move(more)};
 }
 
 ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -226,6 +231,17 @@ void ScriptedHttpServer::serve(int fd) {
         }
         const ScriptedReply reply = handler_(request);
         if (!write_all(fd, reply.bytes)) {
+            break;
+        }
+        if (reply.more) {
+            bool sent = true;
+            while (sent && !stopping_) {
+                auto piece = reply.more();
+                if (!piece) {
+                    break;
+                }
+                sent = write_all(fd, *piece);
+            }
             break;
         }
         if (reply.after == ScriptedReply::After::Hang) {

@@ -34,6 +34,9 @@ struct ScriptedReply {
 
     std::string bytes;
     After after = After::Close;
+    // When set, called after `bytes` for more to write, until it answers none or the client
+    // goes away: an answer as long as the test wants, never held whole.
+    std::function<std::optional<std::string>()> more;
 
     // A complete answer with Content-Length and the given headers, written in that order.
     static ScriptedReply respond(int status, std::string_view reason,
@@ -43,6 +46,8 @@ struct ScriptedReply {
     static ScriptedReply raw(std::string bytes, After after = After::Close);
     // Reads the request and never answers.
     static ScriptedReply silence();
+    // Status line and headers as given, then whatever `more` produces, then the close.
+    static ScriptedReply stream(std::string head, std::function<std::optional<std::string>()> more);
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, run inside the test process, that

@@ -232,7 +232,7 @@ TEST_P(MendedPass, ARowOfAFileGoneFromBothSidesIsForgotten) {
 }
 
 TEST_P(MendedPass, ALocalFileChangedAfterTheScanIsNotDeleted) {
-    bench().put_server({{"a.txt", "v1"}, {"b.txt", "b"}});
+    bench().put_server({{"a.txt", "v1"}, {"b.txt", "b"}, {"c.txt", "stays"}});
     bench().converge();
     bench().apply(server_remove("a.txt"));
     bench().apply(server_remove("b.txt"));
@@ -247,8 +247,9 @@ TEST_P(MendedPass, ALocalFileChangedAfterTheScanIsNotDeleted) {
     EXPECT_EQ(outcome->removed, 1u);
     hooks_->on_activity = nullptr;
     bench().converge();
-    EXPECT_EQ(bench().local_tree(), (Tree{{"b.txt", "b, edited just now"}}));
-    EXPECT_EQ(bench().server_tree(), (Tree{{"b.txt", "b, edited just now"}}));
+    const Tree expected{{"b.txt", "b, edited just now"}, {"c.txt", "stays"}};
+    EXPECT_EQ(bench().local_tree(), expected);
+    EXPECT_EQ(bench().server_tree(), expected);
 }
 
 TEST_P(MendedPass, AnEditBetweenTheScanAndAnAcceptedMoveStillCountsAsAChange) {

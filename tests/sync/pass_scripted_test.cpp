@@ -234,10 +234,16 @@ TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/gone.txt", false, 4}}));
+    script_.on("PROPFIND /Z",
+               multistatus({{"/Z/", true}, {"/Z/gone.txt", false, 4}, {"/Z/same.txt", false, 4}}));
     script_.on("DELETE /Z/gone.txt", status(404, "Not Found"));
     const state::StateEntry known{"/Z/gone.txt", false, 4, 784111777, 4, 100};
     ASSERT_TRUE(ctx_.db->upsert(known));
+    // an unchanged file beside it: the folder is not one emptied by accident
+    write_file(root_ / "same.txt", "same");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "same.txt").c_str(), &st), 0);
+    ASSERT_TRUE(ctx_.db->upsert({"/Z/same.txt", false, 4, 784111777, 4, st.st_mtim.tv_sec}));
 
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_FALSE(outcome.has_value());

@@ -1,12 +1,16 @@
 #include "webdav/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -662,6 +666,80 @@ TEST(WebDavPropfind, CutBodiesAndDroppedConnections) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error(), AppError::network("request or response body error for url (" +
                                                  server.url() + "/dropped)"));
+}
+
+// Resident memory of this process, in bytes, from /proc/self/status: the peak
+// since the last reset, or the present size.
+std::uint64_t resident(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) {
+            return std::stoull(line.substr(field.size())) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Answers that never end, as a broken or hostile server may send them: each
+// must fail with Protocol, stop being read, and leave memory bounded.
+TEST(WebDavPropfind, AListingWithoutEndFailsWithinAFixedMemoryBound) {
+    struct Row {
+        std::string name;
+        std::string head;                                // first part of the body
+        std::function<std::string(std::uint64_t)> unit;  // the n-th piece after it
+        std::string failure;
+    };
+    const Row rows[] = {
+        {"entries without end", "<D:multistatus xmlns:D=\"DAV:\">",
+         [](std::uint64_t n) {
+             return fmt::format("<D:response><D:href>/Z/f{}</D:href></D:response>", n);
+         },
+         "liste trop longue : plus de 1000000 entrées"},
+        {"an href without end", "<D:multistatus><D:response><D:href>/Z/",
+         [](std::uint64_t) { return std::string(4096, 'h'); },
+         "balisage trop long : plus de 1048576 octets"},
+        {"elements without end", "<D:multistatus>",
+         [](std::uint64_t) { return std::string("<D:x/><D:y></D:y>"); },
+         "liste trop longue : plus de 268435456 octets"},
+    };
+    // Far past every bound: a reader without them would take it all in.
+    constexpr std::uint64_t kGiveUpAfter = 640ULL << 20;
+    for (const Row& row : rows) {
+        std::atomic<std::uint64_t> sent{0};
+        ScriptedHttpServer server([&](const HttpRequest&) {
+            auto n = std::make_shared<std::uint64_t>(0);
+            return ScriptedReply::stream(
+                "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+                "Connection: close\r\n\r\n" +
+                    row.head,
+                [&, n]() -> std::optional<std::string> {
+                    if (sent >= kGiveUpAfter) {
+                        return std::nullopt;
+                    }
+                    std::string piece;
+                    while (piece.size() < 64 * 1024) {
+                        piece += row.unit((*n)++);
+                    }
+                    sent += piece.size();
+                    return piece;
+                });
+        });
+        auto client = client_for(server);
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";
+        }
+        const std::uint64_t before = resident("VmRSS:");
+        auto listing = client.propfind("/Z", 1);
+        const std::uint64_t peak = resident("VmHWM:");
+        ASSERT_FALSE(listing) << row.name << ": " << listing->size() << " entries";
+        EXPECT_EQ(listing.error().kind(), ErrorKind::Protocol) << row.name;
+        EXPECT_EQ(listing.error().text(), row.failure) << row.name;
+        EXPECT_LT(sent.load(), kGiveUpAfter) << row.name;
+        EXPECT_LT(peak - before, 512ULL << 20)
+            << row.name << ": " << ((peak - before) >> 20) << " MiB";
+    }
 }
 
 TEST(WebDavClient, CopiesShareConnectionsAndWorkFromManyThreads) {

@@ -149,10 +149,15 @@ std::vector<Case> cases() {
         {"relative href kept as it is", multistatus(response("docs/a/")),
          std::vector{file("docs/a", "a")}},
         {"percent-decoding",
-         multistatus(response("/dav/a%2Fb") + response("/%E9") + response("/50%") +
-                     response("/%zz+%c3%a9")),
-         std::vector{file("/dav/a/b", "b"), file("/\xEF\xBF\xBD", "\xEF\xBF\xBD"),
-                     file("/50%", "50%"), file("/%zz+é", "%zz+é")}},
+         multistatus(response("/%E9") + response("/50%") + response("/%zz+%c3%a9") +
+                     response("/dav/a%252Fb")),
+         std::vector{file("/\xEF\xBF\xBD", "\xEF\xBF\xBD"), file("/50%", "50%"),
+                     file("/%zz+é", "%zz+é"), file("/dav/a%2Fb", "a%2Fb")}},
+        {"an encoded slash inside a name", multistatus(response("/ok") + response("/dav/a%2Fb")),
+         std::nullopt},
+        {"an encoded slash in lower case", multistatus(response("/dav/sub%2fx.txt")), std::nullopt},
+        {"an encoded slash in a full URL", multistatus(response("http://h.example/a%2F")),
+         std::nullopt},
         {"root entry", multistatus(response("/", kDir)), std::vector{folder("/", "")}},
         {"cut after a complete tag in the second response keeps the first",
          "<D:multistatus>" + response("/first") + "<D:response><D:href>/sec",
@@ -212,6 +217,135 @@ TEST(Multistatus, ReadingInPiecesGivesTheSameResult) {
                 EXPECT_EQ(*read, *c.entries) << c.name << " step " << step;
             }
         }
+    }
+}
+
+TEST(Multistatus, AnEncodedSlashIsNamedAsTheServerWroteIt) {
+    auto read = parse_multistatus(multistatus(response("/Mon%20Drive/sub%2Fx.txt")));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), error::ErrorKind::Protocol);
+    EXPECT_EQ(read.error().text(), "chemin distant invalide : /Mon Drive/sub%2Fx.txt");
+}
+
+// Whoever deletes what a listing lacks asks for a complete answer: one whose
+// root element ends. A clean end of the connection proves nothing.
+TEST(Multistatus, AnAnswerCutShortIsRefusedOnlyWhenCompletenessIsRequired) {
+    struct Row {
+        std::string name;
+        std::string body;
+        std::size_t lax_entries;  // what the lax reading answers
+        bool complete;
+    };
+    const std::string two = response("/Z/", kDir) + response("/Z/a.txt");
+    const Row rows[] = {
+        {"whole answer", multistatus(two), 2, true},
+        {"whole answer and trailing space", multistatus(two) + "\n\n", 2, true},
+        {"whole answer without declaration", "<D:multistatus>" + two + "</D:multistatus>", 2, true},
+        {"cut after the first response", "<D:multistatus>" + response("/Z/", kDir), 1, false},
+        {"cut inside the second response",
+         "<D:multistatus>" + response("/Z/", kDir) + "<D:response><D:href>/Z/a", 1, false},
+        {"cut before the end tag of the root", "<D:multistatus>" + two, 2, false},
+        {"only the declaration", "<?xml version=\"1.0\"?>", 0, false},
+        {"empty body", "", 0, false},
+    };
+    ReadOptions strict;
+    strict.require_complete = true;
+    for (const Row& row : rows) {
+        auto lax = parse_multistatus(row.body);
+        ASSERT_TRUE(lax) << row.name << ": " << lax.error().message();
+        EXPECT_EQ(lax->size(), row.lax_entries) << row.name;
+        auto checked = parse_multistatus(row.body, strict);
+        if (row.complete) {
+            ASSERT_TRUE(checked) << row.name << ": " << checked.error().message();
+            EXPECT_EQ(*checked, *lax) << row.name;
+        } else {
+            ASSERT_FALSE(checked) << row.name;
+            EXPECT_EQ(checked.error().kind(), error::ErrorKind::Protocol) << row.name;
+            EXPECT_EQ(checked.error().text(),
+                      "réponse coupée : l'élément racine n'est jamais fermé")
+                << row.name;
+        }
+    }
+}
+
+// Small bounds stand in for the real ones, which only a listing far larger
+// than any folder reaches.
+TEST(Multistatus, PastItsBoundsAListingFailsAndStopsGrowing) {
+    ReadOptions small;
+    small.limits.entries = 3;
+    small.limits.field_bytes = 16;
+    small.limits.markup_bytes = 64;
+    small.limits.depth = 8;
+    auto nested = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += "<x>";
+            close += "</x>";
+        }
+        return open + close;
+    };
+    struct Row {
+        std::string name;
+        std::string body;
+        std::optional<std::string> failure;  // none: read without fault
+    };
+    const Row rows[] = {
+        {"as many entries as allowed",
+         multistatus(response("/a") + response("/b") + response("/c")), std::nullopt},
+        {"one entry too many",
+         multistatus(response("/a") + response("/b") + response("/c") + response("/d")),
+         "liste trop longue : plus de 3 entrées"},
+        {"entries left out do not count",
+         multistatus(response("/a") + response("/b") + response("/c") +
+                     "<D:response></D:response>"),
+         std::nullopt},
+        {"an href as long as allowed", multistatus(response("/" + std::string(15, 'h'))),
+         std::nullopt},
+        {"an href one byte too long", multistatus(response("/" + std::string(16, 'h'))),
+         "texte trop long : plus de 16 octets"},
+        {"a long text outside any field",
+         multistatus("<D:status>" + std::string(40, 's') + "</D:status>" + response("/a")),
+         std::nullopt},
+        {"nesting as deep as allowed", nested(8), std::nullopt},
+        {"nesting one level too deep", nested(9), "imbrication trop profonde : plus de 8 niveaux"},
+    };
+    for (const Row& row : rows) {
+        auto read = parse_multistatus(row.body, small);
+        if (!row.failure) {
+            EXPECT_TRUE(read) << row.name << ": " << read.error().message();
+            continue;
+        }
+        ASSERT_FALSE(read) << row.name;
+        EXPECT_EQ(read.error().kind(), error::ErrorKind::Protocol) << row.name;
+        EXPECT_EQ(read.error().text(), *row.failure) << row.name;
+    }
+}
+
+// A token that never ends (an href, a comment, a run of spaces) is refused as
+// soon as more of it is held than the bound, however it is fed.
+TEST(Multistatus, ATokenWithoutEndIsRefusedOnceItOutgrowsTheBound) {
+    ReadOptions small;
+    small.limits.markup_bytes = 64;
+    small.limits.field_bytes = 1024;
+    const std::pair<std::string, std::string> endless[] = {
+        {"<D:multistatus><D:response><D:href>/", "h"},
+        {"<D:multistatus><!--", "c"},
+        {"<D:multistatus>", " "},
+        {"<D:multistatus><D:response a=\"", "v"},
+    };
+    for (const auto& [head, unit] : endless) {
+        MultistatusReader reader(small);
+        ASSERT_TRUE(reader.feed(head)) << head;
+        std::size_t fed = 0;
+        Status status;
+        while (status && fed < 10'000) {
+            status = reader.feed(std::string(16, unit[0]));
+            fed += 16;
+        }
+        ASSERT_FALSE(status) << head;
+        EXPECT_LE(fed, 64u + 16u) << head;
+        EXPECT_EQ(status.error().text(), "balisage trop long : plus de 64 octets") << head;
+        EXPECT_FALSE(reader.finish()) << head;
     }
 }
 
