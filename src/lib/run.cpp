@@ -406,8 +406,8 @@ Status setup(shell::Application& app, const StartOptions& options) {
     };
     if (shell::Window* window = app.window("main")) {
         window->when_page_loaded(start_scheduler);
-        runtime->spawn([start_scheduler, rt = runtime.get()] {
-            if (rt->sleep_for(kSchedulerWaitForPage)) {
+        runtime->after(kSchedulerWaitForPage, [start_scheduler](bool elapsed) {
+            if (elapsed) {
                 start_scheduler();
             }
         });
