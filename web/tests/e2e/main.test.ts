@@ -94,8 +94,10 @@ describe("home", () => {
     expect(await newFolder.getAttribute("title")).toBe("Ouvrez un espace dans lequel vous pouvez écrire");
     expect(await page.locator(".search input").isDisabled()).toBe(true);
     expect(await page.locator(".search input").getAttribute("placeholder")).toBe("Rechercher dans Vantorel");
-    // The sync news is asked once and the three events are subscribed.
-    expect((await app.callsOf("event.listen")).map((a) => a.event).sort()).toEqual([
+    // The sync news is asked once and the three events are subscribed (the
+    // session's own event belongs to the application, not to this screen).
+    const listened = (await app.callsOf("event.listen")).map((a) => a.event);
+    expect(listened.filter((name) => name.startsWith("sync:")).sort()).toEqual([
       "sync:activity",
       "sync:progress",
       "sync:status",
