@@ -96,7 +96,7 @@ describe("home", () => {
     expect(await page.locator(".search input").getAttribute("placeholder")).toBe("Rechercher dans Vantorel");
     // The sync news is asked once and the three events are subscribed (the
     // session's own event belongs to the application, not to this screen).
-    const listened = (await app.callsOf("event.listen")).map((a) => a.event);
+    const listened = (await app.callsOf("event.listen")).map((a) => String(a.event));
     expect(listened.filter((name) => name.startsWith("sync:")).sort()).toEqual([
       "sync:activity",
       "sync:progress",
