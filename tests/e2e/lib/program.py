@@ -25,6 +25,23 @@ def launcher(tmp):
     return path, status
 
 
+def stop(process):
+    """Asks a process a scenario started to end; kills it when it does not within 10 s."""
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def keep_log(tmp, name):
+    """Copies the program's log of a scenario's folder into the artifacts as `name`."""
+    log = os.path.join(tmp, "program.log")
+    if os.path.exists(log):
+        shutil.copy(log, os.path.join(ARTIFACTS, name))
+
+
 def read_status(path):
     try:
         with open(path) as f:
@@ -97,15 +114,9 @@ class DrivenProgram:
                 os.kill(pid, 15)
             except OSError:
                 pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        stop(self.driver)
         self.driver_log.close()
-        log = os.path.join(self.tmp, "program.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(ARTIFACTS, f"e2e-{self.name}-program.log"))
+        keep_log(self.tmp, f"e2e-{self.name}-program.log")
         return False
 
 

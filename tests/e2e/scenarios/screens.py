@@ -10,7 +10,7 @@ import time
 
 from lib.checks import check, wait_for
 from lib.paths import ARTIFACTS, E2E, WEBDAV_SERVER
-from lib.program import end_programs_of, isolated_env, launcher
+from lib.program import end_programs_of, isolated_env, keep_log, launcher, stop
 from lib.servers import free_port, port_open
 from lib.webdriver import WebDriver
 
@@ -205,15 +205,9 @@ def screens_scenario():
         check("scénario des écrans", False, str(error))
     finally:
         web.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop(driver)
         driver_log.close()
         end_programs_of(tmp)
         subprocess.run([WEBDAV_SERVER, "stop", pidfile], capture_output=True, timeout=30)
-        log = os.path.join(tmp, "program.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(ARTIFACTS, "e2e-screens-program.log"))
+        keep_log(tmp, "e2e-screens-program.log")
         shutil.rmtree(tmp, ignore_errors=True)

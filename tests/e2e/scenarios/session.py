@@ -10,7 +10,7 @@ import tempfile
 from lib.checks import check, wait_for
 from lib.desktop import clear_token, probe, store_token
 from lib.paths import ARTIFACTS, PROGRAM, WEBDAV_SERVER
-from lib.program import isolated_env, launcher, read_status
+from lib.program import isolated_env, keep_log, launcher, read_status, stop
 from lib.servers import free_port, port_open
 from lib.trees import tree_digest
 from lib.webdriver import INVOKE, WebDriver
@@ -77,20 +77,14 @@ def locked_keyring_scenario(x11):
         probe("unlock-keyring", "vantorel-test")
         clear_token(user)
         web.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop(driver)
         pid = read_status(pid_file)
         if pid:
             try:
                 os.kill(pid, 15)
             except ProcessLookupError:
                 pass
-        log = os.path.join(tmp, "program.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(ARTIFACTS, "e2e-keyring-program.log"))
+        keep_log(tmp, "e2e-keyring-program.log")
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -194,14 +188,8 @@ def sign_in_again_scenario():
         check("reconnexion : le dossier local est inchangé", tree_digest(local) == before)
     finally:
         web.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop(driver)
         driver_log.close()
-        log = os.path.join(tmp, "program.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(ARTIFACTS, "e2e-resign-program.log"))
+        keep_log(tmp, "e2e-resign-program.log")
         subprocess.run([WEBDAV_SERVER, "stop", pidfile], timeout=60)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -9,7 +9,7 @@ import tempfile
 from lib.checks import check, wait_for
 from lib.desktop import AccessibilityBus, desktop_env, probe
 from lib.paths import PROGRAM
-from lib.program import isolated_env
+from lib.program import isolated_env, stop
 
 
 def make_state_db_a_folder(data):
@@ -103,10 +103,5 @@ def zero_filled_settings_scenario():
             check("settings.json rempli de zéros laissé tel quel", f.read() == zeros)
     finally:
         if program is not None and program.poll() is None:
-            program.terminate()
-            try:
-                program.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
+            stop(program)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -12,7 +12,7 @@ import time
 from lib.checks import check, wait_for
 from lib.desktop import clear_token, store_token
 from lib.paths import ARTIFACTS, PROGRAM, WEBDAV_SERVER
-from lib.program import isolated_env
+from lib.program import isolated_env, stop
 from lib.trees import tree_of
 
 
@@ -135,12 +135,7 @@ def unmounted_root_scenario():
               f"A {sorted(tree_of(root_a))}, serveur {sorted(tree_of(zone))}")
     finally:
         for program, log, name in programs:
-            program.terminate()
-            try:
-                program.wait(10)
-            except subprocess.TimeoutExpired:
-                program.kill()
-                program.wait()
+            stop(program)
             log.close()
             shutil.copy(os.path.join(tmp, f"{name}.log"),
                         os.path.join(ARTIFACTS, f"e2e-volume-{name}.log"))

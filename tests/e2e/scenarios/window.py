@@ -12,7 +12,7 @@ import time
 
 from lib.checks import check, wait_for
 from lib.paths import ARTIFACTS, PROGRAM, TITLE
-from lib.program import isolated_env, launcher, opened_files, read_status, traced_run
+from lib.program import isolated_env, keep_log, launcher, opened_files, read_status, stop, traced_run
 from lib.servers import free_port, port_open
 from lib.tray import click, menu_items, program_tray, tray_items, tray_items_of
 from lib.webdriver import INVOKE, WebDriver
@@ -176,15 +176,9 @@ def main_scenario(x11):
     finally:
         web.stop()
         probe.shutdown()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+        stop(driver)
         driver_log.close()
-        log = os.path.join(tmp, "program.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(ARTIFACTS, "e2e-program.log"))
+        keep_log(tmp, "e2e-program.log")
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -213,12 +207,7 @@ def inspector_scenario(x11):
                 code = None
             check("Ctrl+Q dans la fenêtre termine le programme avec le statut 0", code == 0, str(code))
     finally:
-        program.terminate()
-        try:
-            program.wait(10)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        stop(program)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -266,10 +255,5 @@ def second_launch_scenario(x11):
         check("toujours une seule paire d'icônes", sorted(tray_items()) == all_items,
               f"{tray_items()} au lieu de {all_items}")
     finally:
-        first.terminate()
-        try:
-            first.wait(10)
-        except subprocess.TimeoutExpired:
-            first.kill()
-            first.wait()
+        stop(first)
         shutil.rmtree(tmp, ignore_errors=True)
