@@ -162,9 +162,9 @@ RemoteEntries::RemoteEntries(
 }
 
 std::string_view RemoteEntries::name_of(std::string_view path) const {
-    const auto it = std::lower_bound(
-        names_.begin(), names_.end(), path,
-        [](const auto& item, std::string_view p) { return item.first < p; });
+    const auto it =
+        std::lower_bound(names_.begin(), names_.end(), path,
+                         [](const auto& item, std::string_view p) { return item.first < p; });
     if (it != names_.end() && it->first == path) {
         return it->second;
     }
@@ -382,40 +382,43 @@ Plan plan_pass(const RemoteEntries& remote, const LocalEntries& local,
 
     detect_renames(plan.actions, local, stored);
 
-    for_each_path(remote, local, stored, [&plan](std::string_view path, const RemoteItem* r,
-                                                 const LocalEntry* l, const StoredItem* s) {
-        const bool server_folder = r != nullptr && r->is_dir();
-        const bool local_folder = l != nullptr && l->is_dir;
-        const bool folder_row = s != nullptr && s->is_dir();
-        if (!server_folder && !local_folder && !folder_row) {
-            return;
-        }
-        const std::string key(path);
-        if (server_folder && local_folder) {
-            if (!folder_row) {
-                plan.folder_rows_to_record.push_back(key);
+    for_each_path(
+        remote, local, stored,
+        [&plan](std::string_view path, const RemoteItem* r, const LocalEntry* l,
+                const StoredItem* s) {
+            const bool server_folder = r != nullptr && r->is_dir();
+            const bool local_folder = l != nullptr && l->is_dir;
+            const bool folder_row = s != nullptr && s->is_dir();
+            if (!server_folder && !local_folder && !folder_row) {
+                return;
             }
-        } else if (server_folder) {
-            if (!folder_row) {
-                plan.folders_to_create_locally.push_back(key);
-            } else if (has_below(plan.actions, key, {ActionKind::Download, ActionKind::Conflict})) {
-                // Gone locally, but the server holds something new or changed
-                // below it: deleting the folder would take that with it.
-                plan.folders_to_create_locally.push_back(key);
-            } else {
-                plan.folders_to_remove_remotely.push_back(key);
+            const std::string key(path);
+            if (server_folder && local_folder) {
+                if (!folder_row) {
+                    plan.folder_rows_to_record.push_back(key);
+                }
+            } else if (server_folder) {
+                if (!folder_row) {
+                    plan.folders_to_create_locally.push_back(key);
+                } else if (has_below(plan.actions, key,
+                                     {ActionKind::Download, ActionKind::Conflict})) {
+                    // Gone locally, but the server holds something new or changed
+                    // below it: deleting the folder would take that with it.
+                    plan.folders_to_create_locally.push_back(key);
+                } else {
+                    plan.folders_to_remove_remotely.push_back(key);
+                }
+            } else if (local_folder) {
+                if (!folder_row ||
+                    has_below(plan.actions, key, {ActionKind::Upload, ActionKind::Conflict})) {
+                    plan.folders_to_create_remotely.push_back(key);
+                } else {
+                    plan.folders_to_remove_locally.push_back(key);
+                }
+            } else if (folder_row) {
+                plan.folder_rows_to_forget.push_back(key);
             }
-        } else if (local_folder) {
-            if (!folder_row ||
-                has_below(plan.actions, key, {ActionKind::Upload, ActionKind::Conflict})) {
-                plan.folders_to_create_remotely.push_back(key);
-            } else {
-                plan.folders_to_remove_locally.push_back(key);
-            }
-        } else if (folder_row) {
-            plan.folder_rows_to_forget.push_back(key);
-        }
-    });
+        });
 
     sort_by_depth(plan.folders_to_create_locally, false);
     sort_by_depth(plan.folders_to_create_remotely, false);

@@ -165,10 +165,9 @@ class PathTable {
 
   private:
     const_iterator lower(std::string_view path) const {
-        return std::lower_bound(items_.begin(), items_.end(), path,
-                                [](const value_type& item, std::string_view p) {
-                                    return item.first < p;
-                                });
+        return std::lower_bound(
+            items_.begin(), items_.end(), path,
+            [](const value_type& item, std::string_view p) { return item.first < p; });
     }
 
     std::shared_ptr<PathPool> pool_;
