@@ -107,8 +107,20 @@ class PathTable {
         std::string_view keep(std::string_view path) { return pool_->keep(path); }
         void clear() { items_.clear(); }
         PathTable finish() && {
-            std::stable_sort(items_.begin(), items_.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(items_.begin(), items_.end(), by_path);
+            return std::move(*this).seal();
+        }
+        // The same for items whose paths were all different (the rows of the
+        // record, the items of a walk), sorted in place: a stable sort would
+        // hold half the table again while it works.
+        PathTable finish_distinct() && {
+            std::sort(items_.begin(), items_.end(), by_path);
+            return std::move(*this).seal();
+        }
+
+      private:
+        static bool by_path(const value_type& a, const value_type& b) { return a.first < b.first; }
+        PathTable seal() && {
             // Of equal paths, the last one added stays.
             auto kept = items_.begin();
             for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -126,7 +138,6 @@ class PathTable {
             return PathTable(std::move(pool_), std::move(items_));
         }
 
-      private:
         std::shared_ptr<PathPool> pool_;
         std::deque<value_type> items_;
     };

@@ -158,7 +158,7 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
             return fail(read_failure(ec));
         }
     }
-    return LocalEntries(std::move(entries).finish());
+    return LocalEntries(std::move(entries).finish_distinct());
 }
 
 // Carries the plan out. Each row written is tied to the context's generation;
@@ -730,7 +730,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     if (auto writable = ctx.db->check_writable(); !writable) {
         return fail(writable.error());
     }
-    StoredEntries stored(std::move(rows).finish());
+    StoredEntries stored(std::move(rows).finish_distinct());
     for (const auto& held : hold_back(findings.held, *remote, stored)) {
         auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
         log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
