@@ -1,5 +1,6 @@
 // The reference for start-up and memory at rest: a bare WebKitGTK window of the program's
-// size showing a small page, with nothing else of the program in it.
+// size showing a small page, with nothing else of the program in it, rendered as the program
+// renders its own page (no GPU compositing).
 //
 //   bench_bare_window
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     GtkWidget* view = webkit_web_view_new();
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                               "<!doctype html><html><head><title>Fenêtre nue</title></head>"

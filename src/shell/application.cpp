@@ -289,6 +289,10 @@ void Application::Impl::ShellWindow::build(const appconfig::MainWindowSettings& 
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+    // The page is a small form, not a scene: composited through GPU buffers it paints a second
+    // later and holds about 120 MiB more across the processes for the same picture.
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("VANTOREL_WEB_CONSOLE") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
     }

@@ -105,56 +105,69 @@ struct WalkFindings {
 
 Result<LocalEntries> walk_local(const SyncContext& ctx, WalkFindings& findings) {
     LocalEntries entries;
-    std::vector<std::pair<fs::path, std::string>> stack{{ctx.sync_root, ctx.zone}};
+    // Each folder is opened and its items examined relative to the folder above it: the
+    // system never resolves a whole path per item, and a folder swapped for a link meanwhile
+    // is not followed. A folder waiting on the stack keeps the one above it open, so that
+    // only the folders on the way down from the root are open at a time.
+    struct Pending {
+        std::shared_ptr<localfs::FolderReader> parent;
+        std::string name;
+        std::string key;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({nullptr, {}, ctx.zone});
     while (!stack.empty()) {
-        auto [folder, folder_key] = std::move(stack.back());
+        Pending pending = std::move(stack.back());
         stack.pop_back();
-        auto read_failure = [&folder](const std::error_code& ec) {
-            return AppError::other(
-                fmt::format("lecture de {} : {}", folder.string(), ec.message()));
-        };
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            return fail(read_failure(ec));
+        auto opened = pending.parent ? pending.parent->enter(pending.name)
+                                     : localfs::FolderReader::open(ctx.sync_root);
+        if (!opened) {
+            return fail(opened.error());
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& item = it->path();
-            const std::string raw = item.filename().native();
-            const std::string name = utf8_lossy(raw);
+        auto folder = std::make_shared<localfs::FolderReader>(std::move(*opened));
+        std::string raw;
+        while (true) {
+            auto next = folder->next();
+            if (!next) {
+                return fail(next.error());
+            }
+            if (!*next) {
+                break;
+            }
+            raw.assign(**next);
+            const bool readable = is_valid_utf8(raw);
+            const std::string lossy = readable ? std::string() : utf8_lossy(raw);
+            const std::string& name = readable ? raw : lossy;
             if (is_ignored(name)) {
                 if (is_own_temporary(name)) {
-                    findings.temporaries.push_back(item);
+                    findings.temporaries.push_back(folder->path() / raw);
                 }
                 continue;
             }
             // A name that is not UTF-8 has no drive path that leads back to
             // it: its key would map to another local name, and every step on
             // it would fail or touch the wrong file.
-            if (name != raw) {
+            if (!readable) {
                 log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
-                          item.string());
+                          (folder->path() / raw).string());
                 continue;
             }
-            struct stat st {};
-            if (::lstat(item.c_str(), &st) != 0) {
+            const auto item = folder->examine(raw);
+            if (!item) {
                 continue;
             }
-            std::string key = folder_key + "/" + name;
-            if (S_ISDIR(st.st_mode)) {
+            std::string key;
+            key.reserve(pending.key.size() + 1 + name.size());
+            key.append(pending.key).append("/").append(name);
+            if (item->kind == localfs::Kind::Folder) {
                 entries.insert_or_assign(key, LocalEntry{0, 0, true});
-                stack.emplace_back(item, std::move(key));
-            } else if (S_ISREG(st.st_mode)) {
-                const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-                entries.insert_or_assign(
-                    std::move(key),
-                    LocalEntry{static_cast<std::uint64_t>(st.st_size), mtime, false});
+                stack.push_back({folder, raw, std::move(key)});
+            } else if (item->kind == localfs::Kind::File) {
+                const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;
+                entries.insert_or_assign(std::move(key), LocalEntry{item->size, mtime, false});
             } else {
                 findings.held.push_back(std::move(key));
             }
-        }
-        if (ec) {
-            return fail(read_failure(ec));
         }
     }
     return entries;

@@ -500,12 +500,13 @@ class Transfer {
         return AppError::from_request_error(error::RequestFailure{stage, url_});
     }
 
-    Result<std::optional<std::string>> next_chunk() {
+    Result<bool> next_chunk(std::string& piece) {
         while (true) {
             if (!chunk_.empty()) {
-                std::string piece = std::move(chunk_);
-                chunk_.clear();
-                return piece;
+                // The caller's buffer, emptied, gathers the next piece: its room is kept.
+                piece.clear();
+                piece.swap(chunk_);
+                return true;
             }
             if (paused_) {
                 paused_ = false;
@@ -516,7 +517,7 @@ class Transfer {
                 if (result_ != CURLE_OK) {
                     return fail(transport_error(error::RequestStage::Body));
                 }
-                return std::nullopt;
+                return false;
             }
             pump_until([this] { return !chunk_.empty(); });
         }
@@ -577,7 +578,16 @@ std::optional<std::uint64_t> Response::content_length() const {
 }
 
 Result<std::optional<std::string>> Response::next_chunk() {
-    return transfer_->next_chunk();
+    std::string piece;
+    auto more = transfer_->next_chunk(piece);
+    if (!more) {
+        return fail(std::move(more.error()));
+    }
+    return *more ? std::optional<std::string>(std::move(piece)) : std::nullopt;
+}
+
+Result<bool> Response::next_chunk(std::string& piece) {
+    return transfer_->next_chunk(piece);
 }
 
 Result<std::string> Response::read_all() {
@@ -1068,26 +1078,27 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
         }
     };
     std::string text;
+    std::string chunk;
     while (true) {
-        auto chunk = response->next_chunk();
-        if (!chunk) {
+        auto more = response->next_chunk(chunk);
+        if (!more) {
             // The body did not arrive whole: that outweighs anything the reader found.
-            return fail(std::move(chunk.error()));
+            return fail(std::move(more.error()));
         }
         text.clear();
-        if (!*chunk) {
+        if (!*more) {
             decoder.finish(text);
             take(text);
             break;
         }
         // Past the limit the answer is dropped, which closes its connection:
         // a body without end is not read on.
-        received += (*chunk)->size();
+        received += chunk.size();
         if (received > options.limits.body_bytes) {
             return fail(AppError::protocol(
                 fmt::format("liste trop longue : plus de {} octets", options.limits.body_bytes)));
         }
-        decoder.feed(**chunk, text);
+        decoder.feed(chunk, text);
         take(text);
         if (malformed) {
             // What follows cannot mend the answer, and may never end.

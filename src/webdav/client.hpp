@@ -75,6 +75,10 @@ class Response {
     // The next piece of the body in arrival order, none at its end; Network on a transport
     // failure while the body is read.
     Result<std::optional<std::string>> next_chunk();
+    // The same into `piece`, which it replaces; false at the body's end. The room of the
+    // buffer handed in is kept for the pieces after, so a long body is read without
+    // allocating anew for each piece.
+    Result<bool> next_chunk(std::string& piece);
     // The rest of the body.
     Result<std::string> read_all();
 
