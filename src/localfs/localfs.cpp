@@ -83,11 +83,10 @@ AppError failure(bool creating, const fs::path& at, int code) {
 
 }  // namespace
 
-Item Folder::look(const std::string& name) const {
+std::optional<Item> examine(int folder_fd, const char* name) noexcept {
     struct stat st {};
-    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // What cannot be examined is not ours to touch.
-        return Item{(errno == ENOENT || errno == ENOTDIR) ? Kind::Missing : Kind::Held, 0, 0};
+    if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
     }
     Item item{kind_of_mode(st.st_mode), 0, 0};
     if (item.kind == Kind::File) {
@@ -95,6 +94,53 @@ Item Folder::look(const std::string& name) const {
         item.mtime = st.st_mtim.tv_sec;
     }
     return item;
+}
+
+Item Folder::look(const std::string& name) const {
+    if (auto item = examine(fd_.get(), name.c_str())) {
+        return *item;
+    }
+    // What cannot be examined is not ours to touch.
+    return Item{(errno == ENOENT || errno == ENOTDIR) ? Kind::Missing : Kind::Held, 0, 0};
+}
+
+Result<FolderReader> FolderReader::adopt(int fd, fs::path path) {
+    if (fd < 0) {
+        return fail(failure(false, path, errno));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int code = errno;
+        ::close(fd);
+        return fail(failure(false, path, code));
+    }
+    return FolderReader(dir, std::move(path));
+}
+
+Result<FolderReader> FolderReader::open(const fs::path& path) {
+    return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+}
+
+Result<FolderReader> FolderReader::enter(const std::string& name) const {
+    return adopt(::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                 path_ / name);
+}
+
+Result<std::optional<std::string_view>> FolderReader::next() {
+    while (true) {
+        errno = 0;
+        const dirent* item = ::readdir(dir_.get());
+        if (item == nullptr) {
+            if (errno != 0) {
+                return fail(failure(false, path_, errno));
+            }
+            return std::optional<std::string_view>{};
+        }
+        const std::string_view name(item->d_name);
+        if (name != "." && name != "..") {
+            return std::optional<std::string_view>(name);
+        }
+    }
 }
 
 Result<std::optional<Folder>> Folder::open(const fs::path& root, const fs::path& path,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,43 @@ struct Item {
 
 // The kind of an examined item (the st_mode of an lstat).
 Kind kind_of_mode(unsigned mode) noexcept;
+
+// `name` in the folder open as `folder_fd`, examined without following a link; none when it
+// cannot be examined (gone, or refused).
+std::optional<Item> examine(int folder_fd, const char* name) noexcept;
+
+// A folder read item by item in the order the system lists them. Its items are examined and
+// its sub-folders entered relative to it, so that a walk over many files never has the
+// system resolve whole paths again and again, and never follows a link below the folder.
+class FolderReader {
+  public:
+    // Opens `path` itself (which may be a link to a folder). Other with "lecture de {} : {}"
+    // on failure, as for every failure below.
+    static Result<FolderReader> open(const std::filesystem::path& path);
+
+    // Opens the sub-folder `name`, refusing a link.
+    Result<FolderReader> enter(const std::string& name) const;
+
+    // The next item's name ("." and ".." skipped), none at the end. The name is valid until
+    // the next call.
+    Result<std::optional<std::string_view>> next();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return ::dirfd(dir_.get()); }
+    std::optional<Item> examine(const std::string& name) const noexcept {
+        return localfs::examine(fd(), name.c_str());
+    }
+
+  private:
+    struct CloseDir {
+        void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+    };
+    FolderReader(DIR* dir, std::filesystem::path path) : dir_(dir), path_(std::move(path)) {}
+    static Result<FolderReader> adopt(int fd, std::filesystem::path path);
+
+    std::unique_ptr<DIR, CloseDir> dir_;
+    std::filesystem::path path_;
+};
 
 // An open folder of the tree.
 class Folder {

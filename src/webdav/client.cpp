@@ -500,12 +500,13 @@ class Transfer {
         return AppError::from_request_error(error::RequestFailure{stage, url_});
     }
 
-    Result<std::optional<std::string>> next_chunk() {
+    Result<bool> next_chunk(std::string& piece) {
         while (true) {
             if (!chunk_.empty()) {
-                std::string piece = std::move(chunk_);
-                chunk_.clear();
-                return piece;
+                // The caller's buffer, emptied, gathers the next piece: its room is kept.
+                piece.clear();
+                piece.swap(chunk_);
+                return true;
             }
             if (paused_) {
                 paused_ = false;
@@ -516,7 +517,7 @@ class Transfer {
                 if (result_ != CURLE_OK) {
                     return fail(transport_error(error::RequestStage::Body));
                 }
-                return std::nullopt;
+                return false;
             }
             pump_until([this] { return !chunk_.empty(); });
         }
@@ -577,7 +578,16 @@ std::optional<std::uint64_t> Response::content_length() const {
 }
 
 Result<std::optional<std::string>> Response::next_chunk() {
-    return transfer_->next_chunk();
+    std::string piece;
+    auto more = transfer_->next_chunk(piece);
+    if (!more) {
+        return fail(std::move(more.error()));
+    }
+    return *more ? std::optional<std::string>(std::move(piece)) : std::nullopt;
+}
+
+Result<bool> Response::next_chunk(std::string& piece) {
+    return transfer_->next_chunk(piece);
 }
 
 Result<std::string> Response::read_all() {
@@ -815,7 +825,8 @@ Result<Response> WebDavClient::get(std::string_view path) const {
 
 Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
                                                 const std::filesystem::path& destination,
-                                                const DownloadProgress& progress) const {
+                                                const DownloadProgress& progress,
+                                                Durability durability) const {
     const DestinationOpener open_destination = [&]() -> Result<localfs::UniqueFd> {
         if (const auto parent = destination.parent_path(); !parent.empty()) {
             std::error_code ec;
@@ -841,13 +852,14 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
         }
         return file;
     };
-    return download_into(path, open_destination, destination, progress);
+    return download_into(path, open_destination, destination, progress, durability);
 }
 
 Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
                                                   const DestinationOpener& open_destination,
                                                   const std::filesystem::path& shown_as,
-                                                  const DownloadProgress& progress) const {
+                                                  const DownloadProgress& progress,
+                                                  Durability durability) const {
     auto response = get(path);
     if (!response) {
         return fail(std::move(response.error()));
@@ -885,7 +897,7 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
             offset += static_cast<std::size_t>(n);
         }
         written += bytes.size();
-        if (written >= flushed + kWriteBackRange) {
+        if (durability == Durability::Flushed && written >= flushed + kWriteBackRange) {
             // Write-back of the range just filled starts now, beside the transfer; it is only
             // a hint, never waited for: the flush below is what makes the file durable, so a
             // failure here changes nothing.
@@ -898,7 +910,7 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
         }
     }
     // The file is on disk before anyone renames it into place or records it as synced.
-    if (::fdatasync(file.get()) != 0 || file.close() != 0) {
+    if ((durability == Durability::Flushed && ::fdatasync(file.get()) != 0) || file.close() != 0) {
         return fail(write_error(errno));
     }
     return written;
@@ -1066,26 +1078,27 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
         }
     };
     std::string text;
+    std::string chunk;
     while (true) {
-        auto chunk = response->next_chunk();
-        if (!chunk) {
+        auto more = response->next_chunk(chunk);
+        if (!more) {
             // The body did not arrive whole: that outweighs anything the reader found.
-            return fail(std::move(chunk.error()));
+            return fail(std::move(more.error()));
         }
         text.clear();
-        if (!*chunk) {
+        if (!*more) {
             decoder.finish(text);
             take(text);
             break;
         }
         // Past the limit the answer is dropped, which closes its connection:
         // a body without end is not read on.
-        received += (*chunk)->size();
+        received += chunk.size();
         if (received > options.limits.body_bytes) {
             return fail(AppError::protocol(
                 fmt::format("liste trop longue : plus de {} octets", options.limits.body_bytes)));
         }
-        decoder.feed(**chunk, text);
+        decoder.feed(chunk, text);
         take(text);
         if (malformed) {
             // What follows cannot mend the answer, and may never end.

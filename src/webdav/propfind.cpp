@@ -343,22 +343,29 @@ struct MultistatusReader::State {
             return std::unexpected(
                 fmt::format("texte trop long : plus de {} octets", options.limits.field_bytes));
         }
-        auto value = unescape(raw);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
+        // Most fields hold no reference at all: they are read where they lie.
+        std::string unescaped;
+        std::string_view value = raw;
+        if (raw.find('&') != std::string_view::npos) {
+            auto replaced = unescape(raw);
+            if (!replaced) {
+                return std::unexpected(std::move(replaced.error()));
+            }
+            unescaped = std::move(*replaced);
+            value = unescaped;
         }
         switch (selected) {
             case Field::Href:
-                open->href = std::move(*value);
+                open->href = std::string(value);
                 break;
             case Field::DisplayName:
-                open->display_name = std::move(*value);
+                open->display_name = std::string(value);
                 break;
             case Field::Size:
-                open->size = parse_size(*value);
+                open->size = parse_size(value);
                 break;
             case Field::LastModified:
-                open->last_modified = parse_http_date(*value);
+                open->last_modified = parse_http_date(value);
                 break;
             case Field::None:
                 break;

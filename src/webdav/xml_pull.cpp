@@ -188,15 +188,16 @@ std::expected<XmlPullReader::Event, std::string> XmlPullReader::markup() {
         while (!name.empty() && is_xml_space(name.back())) {
             name.remove_suffix(1);
         }
-        if (open_.empty()) {
+        if (open_starts_.empty()) {
             return std::unexpected(fmt::format(
                 "end tag </{}> without an open element (position {})", name, tag_start));
         }
-        if (open_.back() != name) {
+        if (innermost() != name) {
             return std::unexpected(fmt::format("end tag </{}> does not match <{}> (position {})",
-                                               name, open_.back(), tag_start));
+                                               name, innermost(), tag_start));
         }
-        open_.pop_back();
+        open_names_.resize(open_starts_.back());
+        open_starts_.pop_back();
         // The name now lives in the buffer only, which stays valid until the next feed.
         return Event{Kind::End, name};
     }
@@ -212,7 +213,8 @@ std::expected<XmlPullReader::Event, std::string> XmlPullReader::markup() {
     if (empty) {
         return Event{Kind::Empty, name};
     }
-    open_.emplace_back(name);
+    open_starts_.push_back(open_names_.size());
+    open_names_.append(name);
     return Event{Kind::Start, name};
 }
 

@@ -56,7 +56,14 @@ class XmlPullReader {
     std::size_t resume_ = 0;    // where the search for the current token's end resumes
     bool finished_ = false;
     bool started_ = false;  // the leading byte-order mark was looked for
-    std::vector<std::string> open_;
+    // The names of the open elements, one after the other, and where each one starts: no
+    // allocation per element once the deepest level has been seen.
+    std::string open_names_;
+    std::vector<std::size_t> open_starts_;
+
+    std::string_view innermost() const {
+        return std::string_view(open_names_).substr(open_starts_.back());
+    }
 };
 
 }  // namespace vantorel::webdav
