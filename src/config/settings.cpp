@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace vantorel::config {
 
@@ -197,37 +198,6 @@ const char* expectation(Field field) {
     }
 }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string float_text(double value) {
     auto text = fmt::format("{}", value);
     if (text.find_first_of(".eEni") == std::string::npos) {
@@ -274,7 +244,7 @@ class SettingsReader {
     }
     bool string(string_t& value) {
         string_value_ = value;
-        return scalar("string " + quoted_text(value), Scalar::String);
+        return scalar("string " + text::quoted(value), Scalar::String);
     }
     bool binary(binary_t&) { return fault_here("invalid type: byte array, expected a value"); }
 
