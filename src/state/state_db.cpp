@@ -214,8 +214,9 @@ Result<std::optional<std::int64_t>> read_optional(sqlite3_stmt* stmt, int column
     return std::optional<std::int64_t>{sqlite3_column_int64(stmt, column)};
 }
 
-Result<StateEntry> read_row(sqlite3_stmt* stmt) {
-    StateEntry entry;
+// The row under the statement; its path points into the statement's buffer.
+Result<StateRow> read_row(sqlite3_stmt* stmt) {
+    StateRow entry;
     int path_type = sqlite3_column_type(stmt, 0);
     if (path_type != SQLITE_TEXT) {
         return fail(wrong_type(0, "path", path_type));
@@ -226,7 +227,7 @@ Result<StateEntry> read_row(sqlite3_stmt* stmt) {
     if (!valid_utf8(path)) {
         return fail(AppError::state("Invalid UTF-8 sequence in column 0 (path)"));
     }
-    entry.path = std::string(path);
+    entry.path = path;
     int dir_type = sqlite3_column_type(stmt, 1);
     if (dir_type != SQLITE_INTEGER) {
         return fail(wrong_type(1, "is_dir", dir_type));
@@ -314,6 +315,19 @@ Result<std::vector<StateEntry>> StateDb::load_all() {
 }
 
 Result<Snapshot> StateDb::load_snapshot() {
+    std::vector<StateEntry> entries;
+    auto snapshot = load_snapshot([&entries](const StateRow& row) {
+        entries.push_back(StateEntry{std::string(row.path), row.is_dir, row.remote_size,
+                                     row.remote_mtime, row.local_size, row.local_mtime});
+    });
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    snapshot->entries = std::move(entries);
+    return snapshot;
+}
+
+Result<Snapshot> StateDb::load_snapshot(const std::function<void(const StateRow&)>& visit) {
     auto guard = connection_.lock();
     if (!guard) {
         return fail(guard.error());
@@ -331,7 +345,7 @@ Result<Snapshot> StateDb::load_snapshot() {
         if (!entry) {
             return fail(entry.error());
         }
-        snapshot.entries.push_back(std::move(*entry));
+        visit(*entry);
     }
     if (rc != SQLITE_DONE) {
         return fail(sqlite_error(db));

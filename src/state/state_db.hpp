@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ struct StateEntry {
     std::optional<std::int64_t> local_mtime;
 
     bool operator==(const StateEntry&) const = default;
+};
+
+// A row as read from the file, its path valid only while it is handed over.
+struct StateRow {
+    std::string_view path;
+    bool is_dir = false;
+    std::optional<std::int64_t> remote_size;
+    std::optional<std::int64_t> remote_mtime;
+    std::optional<std::int64_t> local_size;
+    std::optional<std::int64_t> local_mtime;
 };
 
 // Whether a write bound to a generation took place.
@@ -59,6 +70,10 @@ class StateDb {
     Result<std::vector<StateEntry>> load_all();
     // The rows and the generation, read under one holding of the lock.
     Result<Snapshot> load_snapshot();
+    // The same, each row handed to `visit` as it is read rather than kept, so
+    // that a caller indexing the record never holds it twice; `entries` stays
+    // empty.
+    Result<Snapshot> load_snapshot(const std::function<void(const StateRow&)>& visit);
 
     Status upsert(const StateEntry& entry);
     // Deletes the row of `path` and the rows below it (byte-exact prefix "path/").

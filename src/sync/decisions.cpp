@@ -1,6 +1,7 @@
 #include "sync/decisions.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -55,29 +56,176 @@ void sort_by_depth(std::vector<std::string>& list, bool deepest_first) {
 
 }  // namespace
 
-StoredEntries index_stored_entries(std::vector<state::StateEntry> rows) {
-    StoredEntries stored;
-    stored.reserve(rows.size());
-    for (auto& row : rows) {
-        std::string key = row.path;
-        stored.insert_or_assign(std::move(key), std::move(row));
+std::string_view PathPool::keep(std::string_view path) {
+    static constexpr std::size_t kBlock = 64 * 1024;
+    if (path.size() > left_) {
+        // A path longer than a block gets a block of its own; the current
+        // block stays the one that is filled.
+        if (path.size() > kBlock / 4) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(path.size()));
+            std::memcpy(blocks_.back().get(), path.data(), path.size());
+            return {blocks_.back().get(), path.size()};
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        free_ = blocks_.back().get();
+        left_ = kBlock;
     }
-    return stored;
+    char* at = free_;
+    std::memcpy(at, path.data(), path.size());
+    free_ += path.size();
+    left_ -= path.size();
+    return {at, path.size()};
 }
 
-bool remote_changed(const webdav::RemoteEntry& remote, const state::StateEntry& row) {
-    return !same(remote.size, row.remote_size) || !same(remote.last_modified, row.remote_mtime);
+RemoteItem::RemoteItem(const webdav::RemoteEntry& entry)
+    : size_(entry.size.value_or(0)),
+      modified_(entry.last_modified.value_or(0)),
+      flags_(static_cast<std::uint8_t>((entry.is_dir ? kDir : 0) | (entry.size ? kSize : 0) |
+                                       (entry.last_modified ? kModified : 0))) {}
+
+std::optional<std::uint64_t> RemoteItem::size() const {
+    if ((flags_ & kSize) == 0) {
+        return std::nullopt;
+    }
+    return size_;
 }
 
-bool local_changed(const LocalEntry& local, const state::StateEntry& row) {
-    const bool size_matches = row.local_size && *row.local_size >= 0 &&
-                              static_cast<std::uint64_t>(*row.local_size) == local.size;
-    const bool mtime_matches = row.local_mtime && *row.local_mtime == local.mtime;
+std::optional<std::int64_t> RemoteItem::last_modified() const {
+    if ((flags_ & kModified) == 0) {
+        return std::nullopt;
+    }
+    return modified_;
+}
+
+StoredItem::StoredItem(const state::StateRow& row) : is_dir_(row.is_dir) {
+    const std::optional<std::int64_t>* fields[] = {&row.remote_size, &row.remote_mtime,
+                                                   &row.local_size, &row.local_mtime};
+    for (int k = 0; k < 4; ++k) {
+        if (*fields[k]) {
+            values_[k] = **fields[k];
+            present_ |= static_cast<std::uint8_t>(1U << k);
+        }
+    }
+}
+
+StoredItem::StoredItem(const state::StateEntry& row)
+    : StoredItem(state::StateRow{row.path, row.is_dir, row.remote_size, row.remote_mtime,
+                                 row.local_size, row.local_mtime}) {}
+
+std::optional<std::int64_t> StoredItem::field(int k) const {
+    if ((present_ & (1U << k)) == 0) {
+        return std::nullopt;
+    }
+    return values_[k];
+}
+
+void RemoteEntries::Builder::add(const webdav::RemoteEntry& entry) {
+    const std::string_view path = pool_->keep(entry.path);
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (entry.name != last) {
+        names_.emplace_back(path, pool_->keep(entry.name));
+    }
+    items_.add_kept(path, RemoteItem(entry));
+}
+
+RemoteEntries RemoteEntries::Builder::finish() && {
+    PathTable<RemoteItem> items = std::move(items_).finish();
+    // Only the name given with the item that stayed counts.
+    std::stable_sort(names_.begin(), names_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    for (auto it = names_.begin(); it != names_.end(); ++it) {
+        const auto next = std::next(it);
+        if (next != names_.end() && next->first == it->first) {
+            continue;
+        }
+        if (const auto kept = items.key_of(it->first); kept && kept->data() == it->first.data()) {
+            names.push_back(*it);
+        }
+    }
+    return RemoteEntries(std::move(items), std::move(names));
+}
+
+RemoteEntries::RemoteEntries(
+    std::initializer_list<std::pair<std::string_view, webdav::RemoteEntry>> items) {
+    Builder builder(std::make_shared<PathPool>());
+    for (const auto& [path, entry] : items) {
+        webdav::RemoteEntry keyed = entry;
+        keyed.path = std::string(path);
+        if (entry.name.empty()) {
+            keyed.name = keyed.path.substr(keyed.path.rfind('/') + 1);
+        }
+        builder.add(keyed);
+    }
+    *this = std::move(builder).finish();
+}
+
+std::string_view RemoteEntries::name_of(std::string_view path) const {
+    const auto it =
+        std::lower_bound(names_.begin(), names_.end(), path,
+                         [](const auto& item, std::string_view p) { return item.first < p; });
+    if (it != names_.end() && it->first == path) {
+        return it->second;
+    }
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<webdav::RemoteEntry> RemoteEntries::entry_at(std::string_view path) const {
+    const RemoteItem* item = find(path);
+    if (item == nullptr) {
+        return std::nullopt;
+    }
+    webdav::RemoteEntry entry;
+    entry.path = std::string(path);
+    entry.name = std::string(name_of(path));
+    entry.is_dir = item->is_dir();
+    entry.size = item->size();
+    entry.last_modified = item->last_modified();
+    return entry;
+}
+
+LocalEntries::LocalEntries(std::initializer_list<std::pair<std::string_view, LocalEntry>> items) {
+    PathTable<LocalEntry>::Builder builder(std::make_shared<PathPool>());
+    for (const auto& [path, entry] : items) {
+        builder.add(path, entry);
+    }
+    *this = std::move(builder).finish();
+}
+
+StoredEntries::StoredEntries(
+    std::initializer_list<std::pair<std::string_view, state::StateEntry>> items) {
+    PathTable<StoredItem>::Builder builder(std::make_shared<PathPool>());
+    for (const auto& [path, row] : items) {
+        builder.add(path, StoredItem(row));
+    }
+    *this = std::move(builder).finish();
+}
+
+StoredEntries index_stored_entries(std::vector<state::StateEntry> rows) {
+    PathTable<StoredItem>::Builder builder(std::make_shared<PathPool>());
+    for (const auto& row : rows) {
+        builder.add(row.path, StoredItem(row));
+    }
+    return std::move(builder).finish();
+}
+
+bool remote_changed(const RemoteItem& remote, const StoredItem& row) {
+    return !same(remote.size(), row.remote_size()) ||
+           !same(remote.last_modified(), row.remote_mtime());
+}
+
+bool local_changed(const LocalEntry& local, const StoredItem& row) {
+    const auto size = row.local_size();
+    const auto mtime = row.local_mtime();
+    const bool size_matches = size && *size >= 0 && static_cast<std::uint64_t>(*size) == local.size;
+    const bool mtime_matches = mtime && *mtime == local.mtime;
     return !(size_matches && mtime_matches);
 }
 
-std::optional<SyncAction> decide_file(const webdav::RemoteEntry* remote, const LocalEntry* local,
-                                      const state::StateEntry* row) {
+std::optional<SyncAction> decide_file(const RemoteItem* remote, const LocalEntry* local,
+                                      const StoredItem* row) {
     if (remote && local) {
         if (!row) {
             return SyncAction{ActionKind::Conflict, {}};
@@ -116,15 +264,13 @@ void detect_renames(Actions& actions, const LocalEntries& local, const StoredEnt
     std::map<Key, std::vector<std::string>> deletions;
     for (const auto& [path, action] : actions) {
         if (action.kind == ActionKind::Upload && !stored.contains(path)) {
-            const auto it = local.find(path);
-            if (it != local.end()) {
-                uploads[{static_cast<std::int64_t>(it->second.size), it->second.mtime}].push_back(
-                    path);
+            if (const LocalEntry* item = local.find(path)) {
+                uploads[{static_cast<std::int64_t>(item->size), item->mtime}].push_back(path);
             }
         } else if (action.kind == ActionKind::DeleteRemote) {
-            const auto it = stored.find(path);
-            if (it != stored.end() && it->second.local_size && it->second.local_mtime) {
-                deletions[{*it->second.local_size, *it->second.local_mtime}].push_back(path);
+            const StoredItem* row = stored.find(path);
+            if (row != nullptr && row->local_size() && row->local_mtime()) {
+                deletions[{*row->local_size(), *row->local_mtime()}].push_back(path);
             }
         }
     }
@@ -160,7 +306,7 @@ std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteE
     const std::set<std::string, std::less<>> holders(held.begin(), held.end());
     std::set<std::string> touched;
     auto take_out = [&](auto& map) {
-        std::erase_if(map, [&](const auto& pair) {
+        map.erase_if([&](const auto& pair) {
             const std::string* holder = held_at_or_above(holders, pair.first);
             if (holder != nullptr) {
                 touched.insert(*holder);
@@ -177,77 +323,102 @@ std::size_t path_depth(std::string_view path) noexcept {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+namespace {
+
+// Calls `visit(path, remote, local, stored)` for each path of the three
+// tables, once, in byte order; a side that lacks the path gives nullptr.
+template <class Visit>
+void for_each_path(const RemoteEntries& remote, const LocalEntries& local,
+                   const StoredEntries& stored, Visit visit) {
+    auto r = remote.begin();
+    auto l = local.begin();
+    auto s = stored.begin();
+    while (r != remote.end() || l != local.end() || s != stored.end()) {
+        std::string_view path;
+        bool any = false;
+        const auto consider = [&](const auto& it, const auto& end) {
+            if (it != end && (!any || it->first < path)) {
+                path = it->first;
+                any = true;
+            }
+        };
+        consider(r, remote.end());
+        consider(l, local.end());
+        consider(s, stored.end());
+        const RemoteItem* rp = nullptr;
+        const LocalEntry* lp = nullptr;
+        const StoredItem* sp = nullptr;
+        if (r != remote.end() && r->first == path) {
+            rp = &(r++)->second;
+        }
+        if (l != local.end() && l->first == path) {
+            lp = &(l++)->second;
+        }
+        if (s != stored.end() && s->first == path) {
+            sp = &(s++)->second;
+        }
+        visit(path, rp, lp, sp);
+    }
+}
+
+}  // namespace
+
 Plan plan_pass(const RemoteEntries& remote, const LocalEntries& local,
                const StoredEntries& stored) {
-    std::vector<std::string_view> all_paths;
-    all_paths.reserve(remote.size() + local.size() + stored.size());
-    for (const auto& [path, _] : remote) {
-        all_paths.push_back(path);
-    }
-    for (const auto& [path, _] : local) {
-        all_paths.push_back(path);
-    }
-    for (const auto& [path, _] : stored) {
-        all_paths.push_back(path);
-    }
-    std::sort(all_paths.begin(), all_paths.end());
-    all_paths.erase(std::unique(all_paths.begin(), all_paths.end()), all_paths.end());
-
     Plan plan;
-    for (const std::string_view path : all_paths) {
-        const std::string key(path);
-        const auto r = remote.find(key);
-        const auto l = local.find(key);
-        const auto s = stored.find(key);
-        const webdav::RemoteEntry* rp = r == remote.end() ? nullptr : &r->second;
-        const LocalEntry* lp = l == local.end() ? nullptr : &l->second;
-        const state::StateEntry* sp = s == stored.end() ? nullptr : &s->second;
-        const bool is_dir = rp ? rp->is_dir : lp ? lp->is_dir : sp->is_dir;
-        if (is_dir) {
-            continue;
-        }
-        if (auto action = decide_file(rp, lp, sp)) {
-            plan.actions.emplace_back(key, std::move(*action));
-        } else if (!rp && !lp && sp) {
-            plan.file_rows_to_forget.push_back(key);
-        }
-    }
+    for_each_path(remote, local, stored,
+                  [&plan](std::string_view path, const RemoteItem* rp, const LocalEntry* lp,
+                          const StoredItem* sp) {
+                      const bool is_dir = rp ? rp->is_dir() : lp ? lp->is_dir : sp->is_dir();
+                      if (is_dir) {
+                          return;
+                      }
+                      if (auto action = decide_file(rp, lp, sp)) {
+                          plan.actions.emplace_back(std::string(path), std::move(*action));
+                      } else if (!rp && !lp && sp) {
+                          plan.file_rows_to_forget.emplace_back(path);
+                      }
+                  });
 
     detect_renames(plan.actions, local, stored);
 
-    for (const std::string_view path : all_paths) {
-        const std::string key(path);
-        const auto r = remote.find(key);
-        const auto l = local.find(key);
-        const auto s = stored.find(key);
-        const bool server_folder = r != remote.end() && r->second.is_dir;
-        const bool local_folder = l != local.end() && l->second.is_dir;
-        const bool folder_row = s != stored.end() && s->second.is_dir;
-        if (server_folder && local_folder) {
-            if (!folder_row) {
-                plan.folder_rows_to_record.push_back(key);
+    for_each_path(
+        remote, local, stored,
+        [&plan](std::string_view path, const RemoteItem* r, const LocalEntry* l,
+                const StoredItem* s) {
+            const bool server_folder = r != nullptr && r->is_dir();
+            const bool local_folder = l != nullptr && l->is_dir;
+            const bool folder_row = s != nullptr && s->is_dir();
+            if (!server_folder && !local_folder && !folder_row) {
+                return;
             }
-        } else if (server_folder) {
-            if (!folder_row) {
-                plan.folders_to_create_locally.push_back(key);
-            } else if (has_below(plan.actions, key, {ActionKind::Download, ActionKind::Conflict})) {
-                // Gone locally, but the server holds something new or changed
-                // below it: deleting the folder would take that with it.
-                plan.folders_to_create_locally.push_back(key);
-            } else {
-                plan.folders_to_remove_remotely.push_back(key);
+            const std::string key(path);
+            if (server_folder && local_folder) {
+                if (!folder_row) {
+                    plan.folder_rows_to_record.push_back(key);
+                }
+            } else if (server_folder) {
+                if (!folder_row) {
+                    plan.folders_to_create_locally.push_back(key);
+                } else if (has_below(plan.actions, key,
+                                     {ActionKind::Download, ActionKind::Conflict})) {
+                    // Gone locally, but the server holds something new or changed
+                    // below it: deleting the folder would take that with it.
+                    plan.folders_to_create_locally.push_back(key);
+                } else {
+                    plan.folders_to_remove_remotely.push_back(key);
+                }
+            } else if (local_folder) {
+                if (!folder_row ||
+                    has_below(plan.actions, key, {ActionKind::Upload, ActionKind::Conflict})) {
+                    plan.folders_to_create_remotely.push_back(key);
+                } else {
+                    plan.folders_to_remove_locally.push_back(key);
+                }
+            } else if (folder_row) {
+                plan.folder_rows_to_forget.push_back(key);
             }
-        } else if (local_folder) {
-            if (!folder_row ||
-                has_below(plan.actions, key, {ActionKind::Upload, ActionKind::Conflict})) {
-                plan.folders_to_create_remotely.push_back(key);
-            } else {
-                plan.folders_to_remove_locally.push_back(key);
-            }
-        } else if (folder_row) {
-            plan.folder_rows_to_forget.push_back(key);
-        }
-    }
+        });
 
     sort_by_depth(plan.folders_to_create_locally, false);
     sort_by_depth(plan.folders_to_create_remotely, false);

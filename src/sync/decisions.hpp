@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,214 @@ struct LocalEntry {
     bool operator==(const LocalEntry&) const = default;
 };
 
+// Bytes of the paths of a pass, each kept once. A view it gave stays valid as
+// long as the pool, wherever the pool's owners are moved.
+class PathPool {
+  public:
+    std::string_view keep(std::string_view path);
+
+  private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// A server item as a pass holds it: what a decision, a download or a conflict
+// copy needs, the path being the table's key. The server's name is kept by the
+// table, and only where it differs from the path's last segment.
+class RemoteItem {
+  public:
+    RemoteItem() = default;
+    explicit RemoteItem(const webdav::RemoteEntry& entry);
+
+    bool is_dir() const noexcept { return (flags_ & kDir) != 0; }
+    std::optional<std::uint64_t> size() const;
+    std::optional<std::int64_t> last_modified() const;
+
+  private:
+    static constexpr std::uint8_t kDir = 1, kSize = 2, kModified = 4;
+    std::uint64_t size_ = 0;
+    std::int64_t modified_ = 0;
+    std::uint8_t flags_ = 0;
+};
+
+// A row of the record as a pass holds it, the path being the table's key.
+class StoredItem {
+  public:
+    StoredItem() = default;
+    explicit StoredItem(const state::StateRow& row);
+    explicit StoredItem(const state::StateEntry& row);
+
+    bool is_dir() const noexcept { return is_dir_; }
+    std::optional<std::int64_t> remote_size() const { return field(0); }
+    std::optional<std::int64_t> remote_mtime() const { return field(1); }
+    std::optional<std::int64_t> local_size() const { return field(2); }
+    std::optional<std::int64_t> local_mtime() const { return field(3); }
+
+  private:
+    std::optional<std::int64_t> field(int k) const;
+    std::int64_t values_[4]{};
+    std::uint8_t present_ = 0;
+    bool is_dir_ = false;
+};
+
+// The items of one side of a pass, sorted by path in byte order: a pass walks
+// them in that order and looks up the few paths it acts on. The paths live in
+// a pool that the tables of one pass share, so that a path seen on several
+// sides is held once.
+template <class Item>
+class PathTable {
+  public:
+    using value_type = std::pair<std::string_view, Item>;
+    using const_iterator = typename std::deque<value_type>::const_iterator;
+
+    // Gathers a table in any order; the last item added for a path wins.
+    class Builder {
+      public:
+        explicit Builder(std::shared_ptr<PathPool> pool) : pool_(std::move(pool)) {}
+        // `path` must have come from the pool (see keep).
+        void add_kept(std::string_view path, Item item) {
+            items_.emplace_back(path, std::move(item));
+        }
+        void add(std::string_view path, Item item) { add_kept(pool_->keep(path), std::move(item)); }
+        // The view of `path` in the pool, taken from `other` when it holds it.
+        template <class Other>
+        std::string_view keep(std::string_view path, const PathTable<Other>& other) {
+            if (const auto kept = other.key_of(path)) {
+                return *kept;
+            }
+            return pool_->keep(path);
+        }
+        std::string_view keep(std::string_view path) { return pool_->keep(path); }
+        void clear() { items_.clear(); }
+        PathTable finish() && {
+            std::stable_sort(items_.begin(), items_.end(), by_path);
+            return std::move(*this).seal();
+        }
+        // The same for items whose paths were all different (the rows of the
+        // record, the items of a walk), sorted in place: a stable sort would
+        // hold half the table again while it works.
+        PathTable finish_distinct() && {
+            std::sort(items_.begin(), items_.end(), by_path);
+            return std::move(*this).seal();
+        }
+
+      private:
+        static bool by_path(const value_type& a, const value_type& b) { return a.first < b.first; }
+        PathTable seal() && {
+            // Of equal paths, the last one added stays.
+            auto kept = items_.begin();
+            for (auto it = items_.begin(); it != items_.end(); ++it) {
+                const auto next = std::next(it);
+                if (next != items_.end() && next->first == it->first) {
+                    continue;
+                }
+                if (kept != it) {
+                    *kept = std::move(*it);
+                }
+                ++kept;
+            }
+            items_.erase(kept, items_.end());
+            items_.shrink_to_fit();
+            return PathTable(std::move(pool_), std::move(items_));
+        }
+
+        std::shared_ptr<PathPool> pool_;
+        std::deque<value_type> items_;
+    };
+
+    PathTable() : pool_(std::make_shared<PathPool>()) {}
+
+    bool empty() const noexcept { return items_.empty(); }
+    std::size_t size() const noexcept { return items_.size(); }
+    const_iterator begin() const noexcept { return items_.begin(); }
+    const_iterator end() const noexcept { return items_.end(); }
+
+    const Item* find(std::string_view path) const {
+        const auto it = lower(path);
+        return it != items_.end() && it->first == path ? &it->second : nullptr;
+    }
+    bool contains(std::string_view path) const { return find(path) != nullptr; }
+    // The table's own view of `path`, when it holds it.
+    std::optional<std::string_view> key_of(std::string_view path) const {
+        const auto it = lower(path);
+        if (it != items_.end() && it->first == path) {
+            return it->first;
+        }
+        return std::nullopt;
+    }
+
+    // Removes the items `drop` is true for; the order of the rest stays.
+    template <class Pred>
+    std::size_t erase_if(Pred drop) {
+        return std::erase_if(items_, drop);
+    }
+
+  protected:
+    PathTable(std::shared_ptr<PathPool> pool, std::deque<value_type> items)
+        : pool_(std::move(pool)), items_(std::move(items)) {}
+    const std::shared_ptr<PathPool>& pool() const noexcept { return pool_; }
+
+  private:
+    const_iterator lower(std::string_view path) const {
+        return std::lower_bound(
+            items_.begin(), items_.end(), path,
+            [](const value_type& item, std::string_view p) { return item.first < p; });
+    }
+
+    std::shared_ptr<PathPool> pool_;
+    std::deque<value_type> items_;
+};
+
+class RemoteEntries : public PathTable<RemoteItem> {
+  public:
+    class Builder {
+      public:
+        explicit Builder(std::shared_ptr<PathPool> pool) : items_(pool), pool_(std::move(pool)) {}
+        void add(const webdav::RemoteEntry& entry);
+        void clear() {
+            items_.clear();
+            names_.clear();
+        }
+        RemoteEntries finish() &&;
+
+      private:
+        PathTable<RemoteItem>::Builder items_;
+        std::shared_ptr<PathPool> pool_;
+        std::vector<std::pair<std::string_view, std::string_view>> names_;
+    };
+
+    RemoteEntries() = default;
+    // A small table, e.g. in a test.
+    RemoteEntries(std::initializer_list<std::pair<std::string_view, webdav::RemoteEntry>> items);
+
+    // The server's name of the item at `path`.
+    std::string_view name_of(std::string_view path) const;
+    // The item at `path` as the server described it; none when not held.
+    std::optional<webdav::RemoteEntry> entry_at(std::string_view path) const;
+
+  private:
+    RemoteEntries(PathTable<RemoteItem> items,
+                  std::vector<std::pair<std::string_view, std::string_view>> names)
+        : PathTable<RemoteItem>(std::move(items)), names_(std::move(names)) {}
+    // (path, name) for the items whose name is not their last segment, sorted by path.
+    std::vector<std::pair<std::string_view, std::string_view>> names_;
+};
+
+class LocalEntries : public PathTable<LocalEntry> {
+  public:
+    LocalEntries() = default;
+    LocalEntries(PathTable<LocalEntry> items) : PathTable<LocalEntry>(std::move(items)) {}
+    LocalEntries(std::initializer_list<std::pair<std::string_view, LocalEntry>> items);
+};
+
+class StoredEntries : public PathTable<StoredItem> {
+  public:
+    StoredEntries() = default;
+    StoredEntries(PathTable<StoredItem> items) : PathTable<StoredItem>(std::move(items)) {}
+    StoredEntries(std::initializer_list<std::pair<std::string_view, state::StateEntry>> items);
+};
+
 enum class ActionKind : std::uint8_t {
     Download,
     Upload,
@@ -39,19 +250,16 @@ struct SyncAction {
     bool operator==(const SyncAction&) const = default;
 };
 
-using RemoteEntries = std::unordered_map<std::string, webdav::RemoteEntry>;
-using LocalEntries = std::unordered_map<std::string, LocalEntry>;
-using StoredEntries = std::unordered_map<std::string, state::StateEntry>;
 using Actions = std::vector<std::pair<std::string, SyncAction>>;
 
 StoredEntries index_stored_entries(std::vector<state::StateEntry> rows);
 
 // The decision table for one file path; none when nothing is to be done.
-std::optional<SyncAction> decide_file(const webdav::RemoteEntry* remote, const LocalEntry* local,
-                                      const state::StateEntry* row);
+std::optional<SyncAction> decide_file(const RemoteItem* remote, const LocalEntry* local,
+                                      const StoredItem* row);
 
-bool remote_changed(const webdav::RemoteEntry& remote, const state::StateEntry& row);
-bool local_changed(const LocalEntry& local, const state::StateEntry& row);
+bool remote_changed(const RemoteItem& remote, const StoredItem& row);
+bool local_changed(const LocalEntry& local, const StoredItem& row);
 
 // Turns a deleted file and a new local file of the same size and time into one
 // Move, when the pair is unambiguous.

@@ -12,11 +12,11 @@ namespace {
 // systems get a new one at each mount).
 bool holds_known_items(const LocalEntries& local, const StoredEntries& stored) {
     for (const auto& [path, row] : stored) {
-        const auto it = local.find(path);
-        if (it == local.end() || it->second.is_dir != row.is_dir) {
+        const LocalEntry* item = local.find(path);
+        if (item == nullptr || item->is_dir != row.is_dir()) {
             continue;
         }
-        if (row.is_dir || !local_changed(it->second, row)) {
+        if (row.is_dir() || !local_changed(*item, row)) {
             return true;
         }
     }

@@ -39,8 +39,9 @@ bool strictly_below(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
-Result<RemoteEntries> walk_remote(const SyncContext& ctx, bool& zone_missing) {
-    RemoteEntries entries;
+Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
+                                  bool& zone_missing) {
+    RemoteEntries::Builder entries(pool);
     std::vector<std::string> stack{ctx.zone};
     // A server that names a folder already listed (itself, or one above it)
     // would otherwise keep the walk going for ever.
@@ -77,11 +78,10 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, bool& zone_missing) {
             if (entry.is_dir && listed.insert(entry.path).second) {
                 stack.push_back(entry.path);
             }
-            std::string key = entry.path;
-            entries.insert_or_assign(std::move(key), std::move(entry));
+            entries.add(entry);
         }
     }
-    return entries;
+    return std::move(entries).finish();
 }
 
 Status check_root(const SyncContext& ctx) {
@@ -103,8 +103,10 @@ struct WalkFindings {
     std::vector<fs::path> temporaries;
 };
 
-Result<LocalEntries> walk_local(const SyncContext& ctx, WalkFindings& findings) {
-    LocalEntries entries;
+// A path the server listed too keeps the server's bytes.
+Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& remote,
+                                const std::shared_ptr<PathPool>& pool, WalkFindings& findings) {
+    PathTable<LocalEntry>::Builder entries(pool);
     // Each folder is opened and its items examined relative to the folder above it: the
     // system never resolves a whole path per item, and a folder swapped for a link meanwhile
     // is not followed. A folder waiting on the stack keeps the one above it open, so that
@@ -160,17 +162,17 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, WalkFindings& findings) 
             key.reserve(pending.key.size() + 1 + name.size());
             key.append(pending.key).append("/").append(name);
             if (item->kind == localfs::Kind::Folder) {
-                entries.insert_or_assign(key, LocalEntry{0, 0, true});
+                entries.add_kept(entries.keep(key, remote), LocalEntry{0, 0, true});
                 stack.push_back({folder, raw, std::move(key)});
             } else if (item->kind == localfs::Kind::File) {
                 const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;
-                entries.insert_or_assign(std::move(key), LocalEntry{item->size, mtime, false});
+                entries.add_kept(entries.keep(key, remote), LocalEntry{item->size, mtime, false});
             } else {
                 findings.held.push_back(std::move(key));
             }
         }
     }
-    return entries;
+    return LocalEntries(std::move(entries).finish_distinct());
 }
 
 // Carries the plan out. Each row written is tied to the context's generation;
@@ -347,14 +349,14 @@ Status Executor::act(const std::string& path, const SyncAction& action) {
 }
 
 ExpectedLocal Executor::expected_at(const std::string& path) const {
-    const auto it = local_.find(path);
-    if (it == local_.end()) {
+    const LocalEntry* item = local_.find(path);
+    if (item == nullptr) {
         return {};
     }
     ExpectedLocal expected;
     expected.present = true;
-    if (!it->second.is_dir) {
-        expected.file = FileStamp{it->second.size, it->second.mtime};
+    if (!item->is_dir) {
+        expected.file = FileStamp{item->size, item->mtime};
     }
     return expected;
 }
@@ -400,7 +402,11 @@ Status Executor::send_set_aside(std::string_view path, const fs::path& aside) {
 }
 
 Status Executor::download(const std::string& path) {
-    const auto& entry = remote_.at(path);
+    const auto held = remote_.entry_at(path);
+    if (!held) {
+        return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
+    }
+    const webdav::RemoteEntry& entry = *held;
     auto target = local(path);
     if (!target) {
         return fail(target.error());
@@ -439,20 +445,19 @@ Status Executor::download(const std::string& path) {
 // emptied while sent): the whole file is sent again rather than set aside.
 Result<bool> Executor::settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
                                          const fs::path& target) {
-    const auto l = local_.find(path);
-    if (l == local_.end() || l->second.is_dir || entry.is_dir || !entry.size) {
+    const LocalEntry* l = local_.find(path);
+    if (l == nullptr || l->is_dir || entry.is_dir || !entry.size) {
         return false;
     }
-    const auto s = stored_.find(path);
-    const state::StateEntry* row = s == stored_.end() ? nullptr : &s->second;
+    const StoredItem* row = stored_.find(path);
     const std::uint64_t server_size = *entry.size;
-    const FileStamp seen{l->second.size, l->second.mtime};
+    const FileStamp seen{l->size, l->mtime};
     const bool unrecorded_twin = row == nullptr && server_size == seen.size;
     // Without a record, only a server version written after the local file
     // last changed can have come from it.
     const bool written_since =
         entry.last_modified &&
-        (row ? !row->remote_mtime || *entry.last_modified > *row->remote_mtime
+        (row ? !row->remote_mtime() || *entry.last_modified > *row->remote_mtime()
              : *entry.last_modified >= seen.mtime);
     const bool cut_upload = server_size < seen.size && written_since;
     if (!unrecorded_twin && !cut_upload) {
@@ -519,7 +524,11 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
 }
 
 Status Executor::conflict(const std::string& path) {
-    const auto& entry = remote_.at(path);
+    const auto held = remote_.entry_at(path);
+    if (!held) {
+        return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
+    }
+    const webdav::RemoteEntry& entry = *held;
     auto target = local(path);
     if (!target) {
         return fail(target.error());
@@ -592,11 +601,10 @@ Status Executor::delete_local(const std::string& path) {
         return {};
     }
     const localfs::Item now = (*place)->look();
-    const auto it = local_.find(path);
-    if (now.kind != localfs::Kind::Missing && it != local_.end()) {
+    const LocalEntry* seen = local_.find(path);
+    if (now.kind != localfs::Kind::Missing && seen != nullptr) {
         const std::int64_t mtime = now.mtime < 0 ? 0 : now.mtime;
-        if (now.kind != localfs::Kind::File || now.size != it->second.size ||
-            mtime != it->second.mtime) {
+        if (now.kind != localfs::Kind::File || now.size != seen->size || mtime != seen->mtime) {
             log::info(log::kSync, "{} modifié depuis l'examen : gardé", target->string());
             return {};
         }
@@ -627,8 +635,8 @@ Status Executor::move(const std::string& path, const std::string& from) {
         // The server holds the content the walk saw under the old name; an
         // edit made since then must still count as a change.
         LocalStamp seen;
-        if (const auto it = local_.find(path); it != local_.end() && it->second.mtime > 0) {
-            seen = FileStamp{it->second.size, it->second.mtime};
+        if (const LocalEntry* item = local_.find(path); item != nullptr && item->mtime > 0) {
+            seen = FileStamp{item->size, item->mtime};
         }
         if (auto recorded = note(record_remote_stat(ctx_, path, seen)); !recorded || stale()) {
             return recorded;
@@ -696,8 +704,10 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     // every local key differ from its server path, and every file a conflict.
     SyncContext ctx = given;
     ctx.zone = webdav::normalize_remote_path(given.zone);
+    // Every path of the pass is held once, whichever sides know it.
+    const auto pool = std::make_shared<PathPool>();
     bool zone_missing = false;
-    auto remote = walk_remote(ctx, zone_missing);
+    auto remote = walk_remote(ctx, pool, zone_missing);
     if (!remote) {
         return fail(remote.error());
     }
@@ -705,12 +715,20 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         return fail(root.error());
     }
     WalkFindings findings;
-    auto local = walk_local(ctx, findings);
+    auto local = walk_local(ctx, *remote, pool, findings);
     if (!local) {
         return fail(local.error());
     }
     remove_leftovers(ctx.sync_root, findings.temporaries);
-    auto snapshot = ctx.db->load_snapshot();
+    // Indexed while the rows are read, never held as rows first.
+    PathTable<StoredItem>::Builder rows(pool);
+    auto snapshot = ctx.db->load_snapshot([&](const state::StateRow& row) {
+        if (const auto kept = remote->key_of(row.path)) {
+            rows.add_kept(*kept, StoredItem(row));
+        } else {
+            rows.add_kept(rows.keep(row.path, *local), StoredItem(row));
+        }
+    });
     if (!snapshot) {
         return fail(snapshot.error());
     }
@@ -726,7 +744,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     if (auto writable = ctx.db->check_writable(); !writable) {
         return fail(writable.error());
     }
-    StoredEntries stored = index_stored_entries(std::move(snapshot->entries));
+    StoredEntries stored(std::move(rows).finish_distinct());
     for (const auto& held : hold_back(findings.held, *remote, stored)) {
         auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
         log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",

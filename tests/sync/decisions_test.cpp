@@ -55,8 +55,16 @@ class FileTable : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileTable, DecidesOnePath) {
     const auto& c = GetParam();
-    const auto got = decide_file(c.remote ? &*c.remote : nullptr, c.local ? &*c.local : nullptr,
-                                 c.row ? &*c.row : nullptr);
+    std::optional<RemoteItem> remote;
+    std::optional<StoredItem> row;
+    if (c.remote) {
+        remote.emplace(*c.remote);
+    }
+    if (c.row) {
+        row.emplace(*c.row);
+    }
+    const auto got = decide_file(remote ? &*remote : nullptr, c.local ? &*c.local : nullptr,
+                                 row ? &*row : nullptr);
     ASSERT_EQ(got.has_value(), c.action.has_value()) << c.what;
     if (got) {
         EXPECT_EQ(got->kind, *c.action) << c.what;
@@ -267,7 +275,7 @@ TEST(HeldPaths, APathHeldLocallyAndEverythingBelowItIsLeftOutOfTheDecisions) {
     // a sibling whose name starts with the held name is not below it
     std::vector<std::string> remote_left;
     for (const auto& [path, _] : remote) {
-        remote_left.push_back(path);
+        remote_left.emplace_back(path);
     }
     std::sort(remote_left.begin(), remote_left.end());
     EXPECT_EQ(remote_left, (std::vector<std::string>{"/Z/Photos2/b.jpg", "/Z/other.txt"}));
@@ -285,15 +293,91 @@ TEST(HeldPaths, APathHeldLocallyAndEverythingBelowItIsLeftOutOfTheDecisions) {
 }
 
 TEST(FolderTable, SortsAreStableByDepth) {
-    LocalEntries local;
-    for (const char* p : {"/Z/b", "/Z/a/x/y", "/Z/a", "/Z/c", "/Z/a/x"}) {
-        local.emplace(p, LocalEntry{0, 0, true});
-    }
+    const LocalEntries local{{"/Z/b", LocalEntry{0, 0, true}},
+                             {"/Z/a/x/y", LocalEntry{0, 0, true}},
+                             {"/Z/a", LocalEntry{0, 0, true}},
+                             {"/Z/c", LocalEntry{0, 0, true}},
+                             {"/Z/a/x", LocalEntry{0, 0, true}}};
     const Plan plan = plan_pass({}, local, {});
     EXPECT_EQ(plan.folders_to_create_remotely,
               (std::vector<std::string>{"/Z/a", "/Z/b", "/Z/c", "/Z/a/x", "/Z/a/x/y"}));
     EXPECT_EQ(path_depth("/Z/a/x"), 3u);
     EXPECT_EQ(path_depth("plain"), 0u);
+}
+
+TEST(PathTables, KeepThePathsInByteOrderAndTheLastItemAddedForAPath) {
+    PathTable<LocalEntry>::Builder builder(std::make_shared<PathPool>());
+    builder.add("/Z/b", LocalEntry{1, 1, false});
+    builder.add("/Z/a/x", LocalEntry{2, 2, false});
+    builder.add("/Z/b", LocalEntry{3, 3, false});
+    builder.add("/Z/\xC3\xA9", LocalEntry{4, 4, false});
+    builder.add("/Z/a", LocalEntry{0, 0, true});
+    const auto table = std::move(builder).finish();
+    std::vector<std::string> paths;
+    for (const auto& [path, _] : table) {
+        paths.emplace_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Z/a", "/Z/a/x", "/Z/b", "/Z/\xC3\xA9"}));
+    ASSERT_NE(table.find("/Z/b"), nullptr);
+    EXPECT_EQ(*table.find("/Z/b"), (LocalEntry{3, 3, false}));
+    EXPECT_EQ(table.find("/Z/a/"), nullptr);
+    EXPECT_EQ(table.find("/Z"), nullptr);
+    EXPECT_FALSE(table.contains("/Z/c"));
+}
+
+TEST(PathTables, APathSeenOnSeveralSidesIsHeldOnce) {
+    const auto pool = std::make_shared<PathPool>();
+    RemoteEntries::Builder server(pool);
+    server.add(server_file("/Z/both", 1, 1));
+    const RemoteEntries remote = std::move(server).finish();
+    PathTable<LocalEntry>::Builder local(pool);
+    const std::string walked = "/Z/both";
+    local.add_kept(local.keep(walked, remote), LocalEntry{1, 1, false});
+    local.add_kept(local.keep("/Z/local only", remote), LocalEntry{1, 1, false});
+    const auto table = std::move(local).finish();
+    EXPECT_EQ(table.key_of("/Z/both")->data(), remote.key_of("/Z/both")->data());
+    EXPECT_EQ(table.key_of("/Z/local only"), std::optional<std::string_view>("/Z/local only"));
+}
+
+TEST(PathTables, PathsOfAnyLengthOutliveTheirSource) {
+    PathTable<LocalEntry>::Builder builder(std::make_shared<PathPool>());
+    std::vector<std::string> paths;
+    // many short paths over several blocks, and long ones beside them
+    for (const auto& [length, count] : {std::pair{1, 1000}, std::pair{100, 1000},
+                                        std::pair{16 * 1024 + 1, 10}, std::pair{70 * 1024, 10}}) {
+        for (int i = 0; i < count; ++i) {
+            std::string path = "/Z/" + std::to_string(i) + "-" + std::string(length, 'x');
+            builder.add(path, LocalEntry{static_cast<std::uint64_t>(length), i, false});
+            paths.push_back(path);
+            path.assign(path.size(), '?');  // the table must not point here
+        }
+    }
+    const auto table = std::move(builder).finish();
+    ASSERT_EQ(table.size(), paths.size());
+    for (const auto& path : paths) {
+        ASSERT_NE(table.find(path), nullptr) << path.substr(0, 20);
+    }
+}
+
+TEST(RemoteTables, GiveBackTheEntryAsTheServerDescribedIt) {
+    RemoteEntry named = server_file("/Z/report.txt", 7, 70);
+    named.name = "Rapport final.txt";
+    RemoteEntry unsized{"/Z/blank", "blank", false, std::nullopt, std::nullopt};
+    RemoteEntry replaced = server_file("/Z/twice", 1, 1);
+    replaced.name = "first name";
+    RemoteEntries::Builder builder(std::make_shared<PathPool>());
+    for (const auto& entry :
+         {named, server_folder("/Z/dir"), unsized, replaced, server_file("/Z/twice", 2, 2)}) {
+        builder.add(entry);
+    }
+    const RemoteEntries remote = std::move(builder).finish();
+    EXPECT_EQ(remote.entry_at("/Z/report.txt"), named);
+    EXPECT_EQ(remote.entry_at("/Z/dir"), server_folder("/Z/dir"));
+    EXPECT_EQ(remote.entry_at("/Z/blank"), unsized);
+    // the later listing of a path stands, name included
+    EXPECT_EQ(remote.entry_at("/Z/twice"), server_file("/Z/twice", 2, 2));
+    EXPECT_EQ(remote.entry_at("/Z/none"), std::nullopt);
+    EXPECT_EQ(remote.size(), 4u);
 }
 
 }  // namespace
