@@ -28,10 +28,10 @@
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
-#include "keychain/memory_keychain.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state_db.hpp"
+#include "support/memory_keychain.hpp"
 #include "sync/scheduler.hpp"
 #include "webdav/client.hpp"
 
