@@ -29,10 +29,10 @@
 #include "app/scheduler.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
-#include "keychain/memory_keychain.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state_db.hpp"
+#include "support/memory_keychain.hpp"
 #include "webdav/client.hpp"
 
 namespace fs = std::filesystem;

@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "state/state_db.hpp"
+#include "support/pass_setup.hpp"
 #include "sync/events.hpp"
-#include "sync/pass.hpp"
-#include "webdav/client.hpp"
 
 namespace {
 
@@ -30,32 +28,19 @@ class CountingEvents final : public vantorel::sync::SyncEvents {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s %s\n", argv[0], vantorel::test::kPassArguments);
         return 2;
     }
-    auto client = vantorel::webdav::WebDavClient::create(argv[1], argv[2], argv[3]);
-    if (!client) {
-        std::fprintf(stderr, "%s\n", client.error().message().c_str());
-        return 1;
-    }
-    auto db = vantorel::state::StateDb::open(argv[6]);
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    auto ctx = vantorel::test::pass_from_arguments(argv, "banc");
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().message().c_str());
         return 1;
     }
     auto events = std::make_shared<CountingEvents>();
-    vantorel::sync::SyncContext ctx;
-    ctx.client = std::make_shared<vantorel::webdav::WebDavClient>(*client);
-    ctx.sync_root = argv[5];
-    ctx.zone = argv[4];
-    ctx.device_name = "banc";
-    ctx.db = *db;
-    ctx.events = events;
-    ctx.generation = (*db)->generation();
+    ctx->events = events;
 
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = vantorel::sync::sync_pass(ctx);
+    auto outcome = vantorel::sync::sync_pass(*ctx);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!outcome) {

@@ -12,8 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "log/log.hpp"
-#include "webdav/client.hpp"
+#include "support/pass_setup.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 7) {
@@ -24,8 +23,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // the figures go to standard output alone
-    (void)vantorel::log::init({.to_stdout = false, .file = std::nullopt});
-    auto client = vantorel::webdav::WebDavClient::create(argv[1], argv[2], argv[3]);
+    vantorel::test::quiet_log();
+    auto client = vantorel::test::client_from_arguments(argv);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message().c_str());
         return 1;

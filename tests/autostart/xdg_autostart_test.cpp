@@ -8,15 +8,13 @@
 #include <iterator>
 #include <optional>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantorel::autostart {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_bytes;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -56,7 +54,7 @@ TEST(XdgAutostart, EnableDisableRoundTripUnderXdgConfigHome) {
     EXPECT_EQ(a.is_enabled(), false);
     ASSERT_TRUE(a.enable());
     EXPECT_EQ(a.is_enabled(), true);
-    std::string text = read_file(entry);
+    std::string text = read_bytes(entry);
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
     EXPECT_NE(text.find("\nExec=/opt/vantorel/vantorel-drive\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Vantorel Drive\n"), std::string::npos) << text;
@@ -66,7 +64,7 @@ TEST(XdgAutostart, EnableDisableRoundTripUnderXdgConfigHome) {
 
     // Enabling again leaves one identical entry and no stray file.
     ASSERT_TRUE(a.enable());
-    EXPECT_EQ(read_file(entry), text);
+    EXPECT_EQ(read_bytes(entry), text);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
 
     ASSERT_TRUE(a.disable());

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "keychain/memory_keychain.hpp"
 #include "platform/services.hpp"
 #include "support/app_fixture.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace vantorel::test {
 

@@ -8,6 +8,7 @@
 #include "appconfig/app_config.hpp"
 #include "commands/commands_support.hpp"
 #include "keychain/secret_service_keychain.hpp"
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 
@@ -95,6 +96,7 @@ TEST_F(Connecting, AKeyringFailureStopsBeforeTheSettings) {
 // With the desktop's keyring (run under scripts/test-session): the token goes
 // in on connecting and out on disconnecting.
 TEST_F(Connecting, WithTheDesktopKeyring) {
+    VANTOREL_NEEDS_DESKTOP_SESSION("the token goes to its unlocked keyring");
     auto h = harness();
     auto keyring =
         std::make_shared<keychain::SecretServiceKeychain>(std::string(appconfig::kIdentifier));

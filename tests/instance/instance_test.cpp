@@ -14,14 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantorel::instance {
 namespace {
-
-bool in_test_session() {
-    return std::getenv("VANTOREL_IN_TEST_SESSION") != nullptr;
-}
 
 TEST(LockFile, OnlyOneOpenHoldsItUntilItGoes) {
     test::TempDir dir;
@@ -127,9 +124,7 @@ std::string test_identifier() {
 }
 
 TEST(RunningCopy, ALaterCopyHandsOverAndTheFirstIsShown) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (a private session bus)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the running copies meet on its session bus");
     test::TempDir dir;
     const auto lock = dir.path() / "copy.lock";
     auto first = claim(test_identifier(), lock);
@@ -147,9 +142,7 @@ TEST(RunningCopy, ALaterCopyHandsOverAndTheFirstIsShown) {
 }
 
 TEST(RunningCopy, WithoutABusTheLockFileStopsALaterCopy) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (a private session bus)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the running copies meet on its session bus");
     test::TempDir dir;
     const auto lock = dir.path() / "copy.lock";
     auto first = claim(test_identifier(), lock);
@@ -170,9 +163,7 @@ TEST(RunningCopy, WithoutABusTheLockFileStopsALaterCopy) {
 }
 
 TEST(RunningCopy, ARestartedCopyIsTheRunningCopyAgain) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (a private session bus)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the running copies meet on its session bus");
     test::TempDir dir;
     EXPECT_EQ(run_later_copy(test_identifier(), dir.path() / "copy.lock", "",
                              "LaterCopy.DISABLED_RestartsItself"),

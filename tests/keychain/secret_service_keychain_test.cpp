@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "appconfig/app_config.hpp"
+#include "support/desktop_session.hpp"
 
 namespace vantorel::keychain {
 namespace {
@@ -98,19 +99,14 @@ std::string default_collection_path() {
     return path;
 }
 
-// The keyring tests talk to a real Secret Service. Outside the test session
-// they fail, so that a missing keyring never passes for a working one, unless
-// VANTOREL_SKIP_KEYRING_TESTS is set.
+// The keyring tests talk to a real Secret Service, the throw-away one of the test session,
+// never the user's own. Inside the session a missing keyring is a fault, so that it never
+// passes for a working one.
 class SecretServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!secret_service_on_bus()) {
-            if (std::getenv("VANTOREL_SKIP_KEYRING_TESTS") != nullptr) {
-                GTEST_SKIP() << "pas de Secret Service sur le bus (VANTOREL_SKIP_KEYRING_TESTS)";
-            }
-            FAIL() << "aucun Secret Service sur le bus de session : lancer les tests sous "
-                      "scripts/test-session, ou poser VANTOREL_SKIP_KEYRING_TESTS=1";
-        }
+        VANTOREL_NEEDS_DESKTOP_SESSION("the tokens go to its unlocked keyring");
+        ASSERT_TRUE(secret_service_on_bus()) << "no Secret Service on the session's bus";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         user_ = std::string(info->name()) + "-" + std::to_string(::getpid()) + "@example.org";
     }

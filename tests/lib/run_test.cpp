@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "commands/session.hpp"
-#include "keychain/memory_keychain.hpp"
 #include "log/log.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantorel::lib {

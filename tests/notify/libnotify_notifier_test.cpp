@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "support/desktop_session.hpp"
+
 namespace vantorel::notify {
 namespace {
 
@@ -49,14 +51,8 @@ std::string run(const char* command) {
     return out;
 }
 
-bool in_test_session() {
-    return std::getenv("VANTOREL_IN_TEST_SESSION") != nullptr;
-}
-
 TEST(LibnotifyNotifier, NotificationsReachTheDaemonInOrder) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (notification daemon)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the notifications are read back from its notification daemon");
     LibnotifyNotifier notifier;
     Outcomes outcomes;
     outcomes.attach(notifier);

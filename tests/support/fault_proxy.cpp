@@ -9,26 +9,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/http_wire.hpp"
+
 namespace vantorel::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool framing(std::string_view name) {
     return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
@@ -47,17 +32,8 @@ std::string exchange(const std::string& host, int port, const std::string& reque
     ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string_view rest = request;
-        while (!rest.empty()) {
-            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        // The answer is read whatever part of the request got through.
+        (void)send_all(fd, request);
         char chunk[16384];
         while (true) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

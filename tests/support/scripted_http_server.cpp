@@ -11,26 +11,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/http_wire.hpp"
+
 namespace vantorel::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // Waits until fd is readable or the stop event fires; false on stop or error.
 bool wait_readable(int fd, int stop_fd) {
@@ -45,20 +30,6 @@ bool wait_readable(int fd, int stop_fd) {
         }
         return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -230,7 +201,7 @@ void ScriptedHttpServer::serve(int fd) {
             requests_.push_back(request);
         }
         const ScriptedReply reply = handler_(request);
-        if (!write_all(fd, reply.bytes)) {
+        if (!send_all(fd, reply.bytes)) {
             break;
         }
         if (reply.more) {
@@ -240,7 +211,7 @@ void ScriptedHttpServer::serve(int fd) {
                 if (!piece) {
                     break;
                 }
-                sent = write_all(fd, *piece);
+                sent = send_all(fd, *piece);
             }
             break;
         }

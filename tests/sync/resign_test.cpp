@@ -398,7 +398,7 @@ TEST_F(CutUpload, ANewFileWhoseUploadDiedWithTheProgramIsSentAgainWhole) {
     const std::string root = bench().local_root().string();
     const std::string db = bench().db_path().string();
     const std::string url = bench().server().base_url();
-    std::vector<const char*> argv{VANTOREL_PASS_ONCE,
+    std::vector<const char*> argv{VANTOREL_PASS_CHILD,
                                   url.c_str(),
                                   bench().server().user().c_str(),
                                   bench().server().password().c_str(),
@@ -407,7 +407,7 @@ TEST_F(CutUpload, ANewFileWhoseUploadDiedWithTheProgramIsSentAgainWhole) {
                                   db.c_str(),
                                   nullptr};
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, VANTOREL_PASS_ONCE, nullptr, nullptr,
+    ASSERT_EQ(::posix_spawn(&child, VANTOREL_PASS_CHILD, nullptr, nullptr,
                             const_cast<char* const*>(argv.data()), environ),
               0);
     // Killed once the server has received a good part of the file.

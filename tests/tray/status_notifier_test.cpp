@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop_session.hpp"
 #include "tray/tray.hpp"
 
 namespace vantorel::tray {
 namespace {
-
-bool in_test_session() {
-    return std::getenv("VANTOREL_IN_TEST_SESSION") != nullptr;
-}
 
 // Spins the default main context (where the icons answer) until `done`.
 bool spin_until(const std::function<bool()>& done) {
@@ -141,9 +138,7 @@ TEST(StatusNotifier, ArgbPixmapsAreInNetworkByteOrder) {
 }
 
 TEST(StatusNotifier, IconsRegisterServeTheirMenuAndRunTheHandlers) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (status-notifier watcher)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the icons register with its status-notifier watcher");
     auto host = make_status_notifier_host();
     ASSERT_TRUE(host) << host.error().message();
     Counts counts;
@@ -280,9 +275,7 @@ TEST(StatusNotifier, IconsRegisterServeTheirMenuAndRunTheHandlers) {
 // A stand-in watcher under a private name, to see the icon register when the
 // watcher appears after it, and again when a new watcher takes the name.
 TEST(StatusNotifier, RegistersWheneverTheWatcherAppears) {
-    if (!in_test_session()) {
-        GTEST_SKIP() << "needs scripts/test-session (session bus)";
-    }
+    VANTOREL_NEEDS_DESKTOP_SESSION("the watchers come and go on its session bus");
     std::string watcher = "org.vantorel.TestWatcher.p" + std::to_string(::getpid());
     auto host = make_status_notifier_host(watcher);
     ASSERT_TRUE(host);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appconfig/app_config.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/install.hpp"
 #include "updater/signature.hpp"
@@ -19,14 +20,8 @@
 namespace vantorel::updater {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_bytes;
+using test::write_bytes;
 
 std::vector<std::uint8_t> make_package(std::size_t size) {
     std::vector<std::uint8_t> package(size);
@@ -113,7 +108,7 @@ class UpdateServer : public ::testing::Test {
         config.current_version = "0.2.0";
         config.installed_program = dir.path() / "vantorel-drive";
         config.transfer.allow_insecure_transport = true;
-        write_file(config.installed_program, "old program");
+        write_bytes(config.installed_program, "old program");
         ::chmod(config.installed_program.c_str(), 0750);
         set_manifest("0.3.0", url("/pkg"), good_signature);
     }
@@ -276,7 +271,7 @@ TEST_F(UpdateServer, SignedPackageReplacesTheProgram) {
     Recorder rec;
     auto installed = download_and_install(config, update, rec.events());
     ASSERT_TRUE(installed) << installed.error().debug();
-    EXPECT_EQ(read_file(config.installed_program), std::string(package.begin(), package.end()));
+    EXPECT_EQ(read_bytes(config.installed_program), std::string(package.begin(), package.end()));
     struct stat st {};
     ASSERT_EQ(::stat(config.installed_program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -300,7 +295,7 @@ TEST_F(UpdateServer, BadSignaturesLeaveTheProgramUntouched) {
         update.signature = signature;
         auto installed = download_and_install(config, update, {});
         ASSERT_FALSE(installed);
-        EXPECT_EQ(read_file(config.installed_program), "old program");
+        EXPECT_EQ(read_bytes(config.installed_program), "old program");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
 }
@@ -313,18 +308,18 @@ TEST_F(UpdateServer, BrokenConfiguredKeyFailsBeforeDownloading) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "clé publique de mise à jour invalide");
     EXPECT_TRUE(rec.order.empty());
-    EXPECT_EQ(read_file(config.installed_program), "old program");
+    EXPECT_EQ(read_bytes(config.installed_program), "old program");
 }
 
 TEST(Install, RefusesAPackageThatIsNotAProgram) {
     test::TempDir dir;
     auto target = dir.path() / "vantorel-drive";
-    write_file(target, "old");
+    write_bytes(target, "old");
     std::string tar = "vantorel-drive\0\0\0\0";
     auto result = install_program(
         target, std::span(reinterpret_cast<const std::uint8_t*>(tar.data()), tar.size()));
     ASSERT_FALSE(result);
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_bytes(target), "old");
 }
 
 TEST(Install, ReplaceCreatesAMissingFileAndFailsCleanlyInAMissingFolder) {
@@ -332,7 +327,7 @@ TEST(Install, ReplaceCreatesAMissingFileAndFailsCleanlyInAMissingFolder) {
     std::string text = "contents";
     std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     ASSERT_TRUE(replace_file_atomically(dir.path() / "new", bytes));
-    EXPECT_EQ(read_file(dir.path() / "new"), "contents");
+    EXPECT_EQ(read_bytes(dir.path() / "new"), "contents");
     auto missing = replace_file_atomically(dir.path() / "no" / "such", bytes);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), error::ErrorKind::Other);

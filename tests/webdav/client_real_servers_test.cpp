@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "webdav/client.hpp"
@@ -22,7 +23,9 @@
 namespace vantorel::webdav {
 namespace {
 
+using test::read_bytes;
 using test::WebDavServer;
+using test::write_bytes;
 using Kind = WebDavServer::Kind;
 
 struct Differences {
@@ -45,18 +48,6 @@ Differences differences(Kind kind) {
     return {AppError::missing_parent(), AppError::already_exists(), false};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 class RealServer : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
@@ -70,7 +61,7 @@ class RealServer : public ::testing::TestWithParam<Kind> {
     // Uploads `content` from a local file to the drive path.
     Status put(std::string_view path, std::string_view content) {
         const auto local = local_.path() / "upload";
-        write_file(local, content);
+        write_bytes(local, content);
         return client_->upload_from(local, path, {});
     }
 
@@ -126,7 +117,7 @@ TEST_P(RealServer, FilesWithAwkwardNamesGoRoundTrip) {
         std::optional<std::uint64_t> total;
         auto written = client_->download_to(path, local, [&](auto, auto t) { total = t; });
         ASSERT_TRUE(written) << name;
-        EXPECT_EQ(read_file(local), "contenu de " + name);
+        EXPECT_EQ(read_bytes(local), "contenu de " + name);
         EXPECT_EQ(total, *written);
     }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "support/file_bytes.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,20 +24,10 @@ namespace {
 
 using error::ErrorKind;
 using test::HttpRequest;
+using test::read_bytes;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using test::write_bytes;
 
 // Sends the log to a file for the test's duration and hands back what was written.
 class LogCapture {
@@ -45,7 +36,7 @@ class LogCapture {
         EXPECT_TRUE(log::init({.to_stdout = false, .file = path(), .max_file_bytes = 1 << 20}));
     }
     ~LogCapture() { (void)log::init({}); }
-    std::string text() const { return read_file(path()); }
+    std::string text() const { return read_bytes(path()); }
 
   private:
     std::filesystem::path path() const { return dir_.path() / "test.log"; }
@@ -262,7 +253,7 @@ TEST(WebDavClient, FollowsTenRedirectsKeepingTheMethodAndFailsOnTheEleventh) {
 TEST(WebDavClient, RedirectedUploadSendsTheBodyAgain) {
     test::TempDir dir;
     const std::string content(10000, 'u');
-    write_file(dir.path() / "f", content);
+    write_bytes(dir.path() / "f", content);
     ScriptedHttpServer server([](const HttpRequest& request) {
         if (request.target == "/first") {
             return ScriptedReply::respond(307, "Temporary Redirect", {{"Location", "/second"}});
@@ -304,7 +295,7 @@ TEST(WebDavClient, BodyThatStallsMidwayIsCutToo) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               AppError::network("request or response body error for url (" + server.url() + "/f)"));
-    EXPECT_EQ(read_file(dir.path() / "f"), "half");
+    EXPECT_EQ(read_bytes(dir.path() / "f"), "half");
 }
 
 TEST(WebDavClient, DownloadStreamsIntoTheFileWithProgress) {
@@ -319,7 +310,7 @@ TEST(WebDavClient, DownloadStreamsIntoTheFileWithProgress) {
         "/f.bin", target, [&](auto done, auto total) { calls.emplace_back(done, total); });
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(*written, content.size());
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(read_bytes(target), content);
     ASSERT_FALSE(calls.empty());
     std::uint64_t previous = 0;
     for (const auto& [done, total] : calls) {
@@ -341,7 +332,7 @@ TEST(WebDavClient, DownloadReplacesAnExistingFileAndHandlesEmptyAndUnsizedBodies
     auto client = client_for(server);
     test::TempDir dir;
     const auto target = dir.path() / "f";
-    write_file(target, std::string(5000, 'o'));
+    write_bytes(target, std::string(5000, 'o'));
     int calls = 0;
     auto empty = client.download_to("/empty", target, [&](auto, auto) { ++calls; });
     ASSERT_TRUE(empty);
@@ -354,7 +345,7 @@ TEST(WebDavClient, DownloadReplacesAnExistingFileAndHandlesEmptyAndUnsizedBodies
     auto unsized =
         client.download_to("/unsized", target, [&](auto, auto total) { seen_total = total; });
     ASSERT_TRUE(unsized);
-    EXPECT_EQ(read_file(target), "unsized body");
+    EXPECT_EQ(read_bytes(target), "unsized body");
     EXPECT_EQ(seen_total, std::nullopt);
 }
 
@@ -377,10 +368,10 @@ TEST(WebDavClient, DownloadFailuresKeepWhatWasWrittenOrTouchNothing) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error(), AppError::network("request or response body error for url (" +
                                                  server.url() + "/dropped)"));
-    EXPECT_EQ(read_file(dir.path() / "d"), std::string(300, 'p'));
+    EXPECT_EQ(read_bytes(dir.path() / "d"), std::string(300, 'p'));
 
     // a destination whose parent is a file cannot be created
-    write_file(dir.path() / "plain", "x");
+    write_bytes(dir.path() / "plain", "x");
     auto blocked = client.download_to("/x", dir.path() / "plain" / "f", {});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), ErrorKind::Other);
@@ -395,8 +386,8 @@ TEST(WebDavClient, UploadStreamsTheFileInSmallChunksWithItsLength) {
     for (int i = 0; i < 10000; ++i) {
         content += static_cast<char>('a' + i % 26);
     }
-    write_file(dir.path() / "f", content);
-    write_file(dir.path() / "empty", "");
+    write_bytes(dir.path() / "f", content);
+    write_bytes(dir.path() / "empty", "");
     ScriptedHttpServer server(
         [](const HttpRequest&) { return ScriptedReply::respond(204, "No Content"); });
     auto client = client_for(server);
@@ -444,7 +435,7 @@ TEST(WebDavClient, UploadOfAMissingFileFailsBeforeSending) {
 
 TEST(WebDavClient, UploadRefusalsMapLikeAnyStatus) {
     test::TempDir dir;
-    write_file(dir.path() / "f", "abc");
+    write_bytes(dir.path() / "f", "abc");
     ScriptedHttpServer server([](const HttpRequest& request) {
         return request.target == "/full" ? ScriptedReply::respond(507, "Insufficient Storage")
                                          : ScriptedReply::respond(409, "Conflict");

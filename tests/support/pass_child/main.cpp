@@ -1,21 +1,19 @@
-// One sync pass in a process of its own, for the tests that kill the engine midway. Each
-// activity is written to standard output as one line, as soon as it happens, so that the test
-// can choose the moment of the kill; the outcome's counts end the output.
+// One sync pass of the real engine in a process of its own, so that a test can kill it at any
+// moment as a user's crash or power cut would. Each activity is written to standard output as
+// one line, as soon as it happens, so that the test can choose the moment of the kill; the
+// outcome's counts end the output.
 //
-//   vantorel_pass_child URL USER PASSWORD ZONE LOCAL_ROOT RECORD
+//   vantorel_pass_child URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE
+//
+// Exits 0 when the pass ended without error, 1 otherwise (the error on standard error).
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <optional>
-#include <string>
 
-#include "log/log.hpp"
-#include "state/state_db.hpp"
+#include "support/pass_setup.hpp"
 #include "sync/events.hpp"
-#include "sync/pass.hpp"
-#include "webdav/client.hpp"
 
 namespace {
 
@@ -33,29 +31,17 @@ class LineEvents final : public vantorel::sync::SyncEvents {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s URL USER PASSWORD ZONE LOCAL_ROOT RECORD\n", argv[0]);
+        std::fprintf(stderr, "usage: %s %s\n", argv[0], vantorel::test::kPassArguments);
         return 2;
     }
-    (void)vantorel::log::init({.to_stdout = false, .file = std::nullopt});
-    auto client = vantorel::webdav::WebDavClient::create(argv[1], argv[2], argv[3]);
-    if (!client) {
-        std::fprintf(stderr, "%s\n", client.error().message().c_str());
+    vantorel::test::quiet_log();
+    auto ctx = vantorel::test::pass_from_arguments(argv, "enfant");
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().message().c_str());
         return 1;
     }
-    auto db = vantorel::state::StateDb::open(argv[6]);
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
-        return 1;
-    }
-    vantorel::sync::SyncContext ctx;
-    ctx.client = std::make_shared<vantorel::webdav::WebDavClient>(*client);
-    ctx.sync_root = argv[5];
-    ctx.zone = argv[4];
-    ctx.device_name = "enfant";
-    ctx.db = *db;
-    ctx.events = std::make_shared<LineEvents>();
-    ctx.generation = (*db)->generation();
-    auto outcome = vantorel::sync::sync_pass(ctx);
+    ctx->events = std::make_shared<LineEvents>();
+    auto outcome = vantorel::sync::sync_pass(*ctx);
     if (!outcome) {
         std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
         return 1;

@@ -1,4 +1,4 @@
-#include "keychain/memory_keychain.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace vantorel::keychain {
 
