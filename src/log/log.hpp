@@ -50,9 +50,9 @@ template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
     write(Level::Error, target, fmt::format(fmt, std::forward<Args>(args)...));
 }
+// Debug lines are never written, so they are not even formatted: some stand on
+// paths taken once per listing or per file.
 template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
-    write(Level::Debug, target, fmt::format(fmt, std::forward<Args>(args)...));
-}
+void debug(std::string_view, fmt::format_string<Args...>, Args&&...) {}
 
 }  // namespace vantorel::log

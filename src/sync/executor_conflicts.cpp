@@ -133,7 +133,9 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     // Beside the local file under the partial name, which neither walk nor
     // the watcher looks at.
     const fs::path fetched = partial_path_for(target);
-    auto got = ctx_.client->download_to(entry.path, fetched, nullptr);
+    // Only compared, then removed: no row ever claims this copy, so it is not flushed.
+    auto got =
+        ctx_.client->download_to(entry.path, fetched, nullptr, webdav::Durability::Transient);
     std::optional<Result<ContentRelation>> relation;
     if (got) {
         relation = compare_contents(fetched, target);

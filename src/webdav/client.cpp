@@ -825,7 +825,8 @@ Result<Response> WebDavClient::get(std::string_view path) const {
 
 Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
                                                 const std::filesystem::path& destination,
-                                                const DownloadProgress& progress) const {
+                                                const DownloadProgress& progress,
+                                                Durability durability) const {
     const DestinationOpener open_destination = [&]() -> Result<localfs::UniqueFd> {
         if (const auto parent = destination.parent_path(); !parent.empty()) {
             std::error_code ec;
@@ -851,13 +852,14 @@ Result<std::uint64_t> WebDavClient::download_to(std::string_view path,
         }
         return file;
     };
-    return download_into(path, open_destination, destination, progress);
+    return download_into(path, open_destination, destination, progress, durability);
 }
 
 Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
                                                   const DestinationOpener& open_destination,
                                                   const std::filesystem::path& shown_as,
-                                                  const DownloadProgress& progress) const {
+                                                  const DownloadProgress& progress,
+                                                  Durability durability) const {
     auto response = get(path);
     if (!response) {
         return fail(std::move(response.error()));
@@ -895,7 +897,7 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
             offset += static_cast<std::size_t>(n);
         }
         written += bytes.size();
-        if (written >= flushed + kWriteBackRange) {
+        if (durability == Durability::Flushed && written >= flushed + kWriteBackRange) {
             // Write-back of the range just filled starts now, beside the transfer; it is only
             // a hint, never waited for: the flush below is what makes the file durable, so a
             // failure here changes nothing.
@@ -908,7 +910,7 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
         }
     }
     // The file is on disk before anyone renames it into place or records it as synced.
-    if (::fdatasync(file.get()) != 0 || file.close() != 0) {
+    if ((durability == Durability::Flushed && ::fdatasync(file.get()) != 0) || file.close() != 0) {
         return fail(write_error(errno));
     }
     return written;

@@ -117,6 +117,9 @@ using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::ui
 using UploadObserver = std::function<void(std::uint64_t, std::uint64_t)>;
 // Opens the file a download is written into, once the server has answered.
 using DestinationOpener = std::function<Result<localfs::UniqueFd>()>;
+// Whether a download's file is flushed to disk before the download answers. Only a copy
+// that is read once and removed, which nothing records, is left to the page cache.
+enum class Durability : std::uint8_t { Flushed, Transient };
 
 // The drive's WebDAV server, reached with one account. A cheap value: copies share one
 // connection pool, released with the last copy. Every operation but create, url and request
@@ -146,13 +149,15 @@ class WebDavClient {
     // the download with Other "écriture de {} : {}".
     Result<std::uint64_t> download_to(std::string_view path,
                                       const std::filesystem::path& destination,
-                                      const DownloadProgress& progress) const;
+                                      const DownloadProgress& progress,
+                                      Durability durability = Durability::Flushed) const;
     // As download_to, into the file that `open_destination` gives once the GET has succeeded;
     // `shown_as` names it in error texts.
     Result<std::uint64_t> download_into(std::string_view path,
                                         const DestinationOpener& open_destination,
                                         const std::filesystem::path& shown_as,
-                                        const DownloadProgress& progress) const;
+                                        const DownloadProgress& progress,
+                                        Durability durability = Durability::Flushed) const;
     // PUT of the local file with its length as Content-Length, read 4096 bytes at a time.
     // Anything but a regular file fails with Other "lecture de {} : {}".
     Status upload_from(const std::filesystem::path& local, std::string_view path,
