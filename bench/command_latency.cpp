@@ -25,14 +25,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/scheduler.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
 #include "keychain/memory_keychain.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state_db.hpp"
-#include "sync/scheduler.hpp"
 #include "webdav/client.hpp"
 
 namespace fs = std::filesystem;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     }
     auto settings = config::Settings::defaults();
     settings.app_url = "https://app.invalid";
-    auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
+    auto state = std::make_shared<app::AppState>(std::move(*db), settings);
     auto client = webdav::WebDavClient::create(argv[1], argv[2], argv[3]);
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message().c_str());
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     ctx.app.runtime = &rt;
     ctx.keychain = std::make_shared<keychain::MemoryKeychain>();
     // As in the program: the scheduler is running too (here without a sync root).
-    sync::start_scheduler(ctx.app);
+    app::start_scheduler(ctx.app);
     const commands::Dispatcher dispatcher(ctx);
     const nlohmann::json listing = {{"path", zone}};
 

@@ -12,25 +12,14 @@
 #include <httplib.h>
 #include <unicode/unistr.h>
 
+#include "text/text.hpp"
+
 namespace vantorel::auth {
 
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -110,20 +99,8 @@ std::string pairing_url(std::string_view app_url, std::uint16_t port, std::strin
                        encode_component(state), encode_component(device_name));
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return utf8_lossy(bytes);
+std::string percent_decode(std::string_view encoded) {
+    return utf8_lossy(text::percent_decode(encoded));
 }
 
 std::map<std::string, std::string> parse_query(std::string_view url) {

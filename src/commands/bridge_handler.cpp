@@ -1,6 +1,6 @@
 #include "commands/bridge_handler.hpp"
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/application.hpp"
 #include "shell/invocation.hpp"
@@ -10,7 +10,7 @@ namespace vantorel::commands {
 std::function<bool(shell::Application&, const shell::Invocation&)> make_invoke_handler(
     std::shared_ptr<keychain::Keychain> keychain) {
     return [keychain](shell::Application& app, const shell::Invocation& call) {
-        const auto handle = app.state<AppHandle>();
+        const auto handle = app.state<app::AppHandle>();
         if (!handle) {
             call.responder.reject(nlohmann::ordered_json("commande " + call.command +
                                                          " : application pas encore prête"));

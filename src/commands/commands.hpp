@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.hpp"
 #include "auth/pairing.hpp"
-#include "commands/app_handle.hpp"
 #include "error/app_error.hpp"
 #include "keychain/keychain.hpp"
 
@@ -19,7 +19,7 @@ namespace vantorel::commands {
 // Everything a command may reach: the application handle (state, desktop
 // services, runtime, folders) and the token store.
 struct Context {
-    AppHandle app;
+    app::AppHandle app;
     std::shared_ptr<keychain::Keychain> keychain;
     // How long the browser has to come back; tests shorten it.
     std::chrono::steady_clock::duration pairing_timeout = auth::kPairingTimeout;
@@ -33,7 +33,7 @@ using Done = std::function<void(Result<Json>)>;
 std::filesystem::path preview_folder(const platform::AppDirs& dirs);
 
 // Starts one sync run on the runtime and returns at once; nothing waits for it.
-void spawn_sync(const AppHandle& app);
+void spawn_sync(const app::AppHandle& app);
 
 // Session commands (main thread).
 Result<Json> get_session(const Context& ctx);

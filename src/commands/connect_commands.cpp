@@ -7,17 +7,17 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "app/app_state.hpp"
+#include "app/watcher_state.hpp"
 #include "auth/pairing.hpp"
-#include "commands/app_state.hpp"
 #include "commands/commands.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/watcher.hpp"
 
 namespace vantorel::commands {
 
-Result<Json> session_json(AppState& state);
+Result<Json> session_json(app::AppState& state);
 
 namespace {
 
@@ -26,7 +26,7 @@ namespace {
 Result<Json> connect_account(const Context& ctx, const config::Settings& settings,
                              const std::string& username, const std::string& token,
                              std::optional<std::optional<std::string>> org) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     auto client =
         webdav::WebDavClient::create(settings.webdav_url, username, token, ctx.app.client_options);
     if (!client) {
@@ -58,7 +58,7 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
         return fail(replaced.error());
     }
     auto session = session_json(state);
-    sync::restart_watcher(ctx.app);
+    app::restart_watcher(ctx.app);
     spawn_sync(ctx.app);
     return session;
 }
@@ -92,7 +92,7 @@ Result<Json> connect_with_token(const Context& ctx, const std::string& username,
     if (user.empty() || secret.empty()) {
         return fail(AppError::other("Renseignez votre e-mail et votre jeton."));
     }
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     if (auto cleared = state.settings_slot().with([](config::Settings& s) { s.org.reset(); });
         !cleared) {
         return fail(cleared.error());

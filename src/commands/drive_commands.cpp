@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/run.hpp"
 #include "commands/commands.hpp"
 #include "commands/listing.hpp"
 #include "commands/local_files.hpp"
 #include "log/log.hpp"
 #include "sync/local_path.hpp"
-#include "sync/run.hpp"
 
 namespace vantorel::commands {
 
@@ -216,7 +216,7 @@ Result<Json> create_folder(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> sync_now(const Context& ctx) {
-    sync::run_sync(ctx.app);
+    app::run_sync(ctx.app);
     return Json(nullptr);
 }
 

@@ -1,6 +1,6 @@
 #include "commands/session.hpp"
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/local_files.hpp"
 
 namespace vantorel::commands {
@@ -11,7 +11,7 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 }
 }  // namespace
 
-Result<Session> Session::from_state(AppState& state) {
+Result<Session> Session::from_state(app::AppState& state) {
     auto settings = state.settings();
     if (!settings) {
         return fail(settings.error());

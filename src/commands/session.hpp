@@ -7,9 +7,11 @@
 
 #include "error/app_error.hpp"
 
-namespace vantorel::commands {
-
+namespace vantorel::app {
 class AppState;
+}
+
+namespace vantorel::commands {
 
 // The view of the account and the settings that the web interface keeps.
 struct Session {
@@ -29,7 +31,7 @@ struct Session {
     // Copies the settings, then builds the session under the client lock
     // (connected = a client is held; the server is not asked). Fails only on a
     // broken lock.
-    static Result<Session> from_state(AppState& state);
+    static Result<Session> from_state(app::AppState& state);
 
     // The nine keys in their fixed order, absent values as null, then
     // "keychainError" only when there is one.

@@ -1,15 +1,15 @@
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/run.hpp"
 #include "commands/commands.hpp"
 #include "commands/local_files.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
-#include "sync/run.hpp"
 
 namespace vantorel::commands {
 
-Result<Json> session_json(AppState& state) {
+Result<Json> session_json(app::AppState& state) {
     auto session = Session::from_state(state);
     if (!session) {
         return fail(session.error());
@@ -17,8 +17,8 @@ Result<Json> session_json(AppState& state) {
     return session->to_json();
 }
 
-void spawn_sync(const AppHandle& app) {
-    app.spawn([app] { sync::run_sync(app); });
+void spawn_sync(const app::AppHandle& app) {
+    app.spawn([app] { app::run_sync(app); });
 }
 
 Result<Json> get_session(const Context& ctx) {
@@ -26,7 +26,7 @@ Result<Json> get_session(const Context& ctx) {
 }
 
 Result<Json> get_sync_status(const Context& ctx) {
-    auto status = sync::current_status(*ctx.app.state);
+    auto status = app::current_status(*ctx.app.state);
     if (!status) {
         return fail(status.error());
     }
@@ -34,7 +34,7 @@ Result<Json> get_sync_status(const Context& ctx) {
 }
 
 Result<Json> disconnect(const Context& ctx) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     auto settings = state.settings();
     if (!settings) {
         return fail(settings.error());

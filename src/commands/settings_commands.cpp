@@ -1,15 +1,15 @@
 #include <algorithm>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/watcher_state.hpp"
 #include "commands/commands.hpp"
 #include "commands/local_files.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
-#include "sync/watcher.hpp"
 
 namespace vantorel::commands {
 
-Result<Json> session_json(AppState& state);
+Result<Json> session_json(app::AppState& state);
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string without_trailing_slashes(std::string text) {
 // Runs `change` under the settings lock with the record at hand and flattens
 // a broken lock and the change's own failure into one result.
 template <class F>
-Status change_settings(AppState& state, F&& change) {
+Status change_settings(app::AppState& state, F&& change) {
     return state.with_settings_and_db(
         [&](config::Settings& settings, state::StateDb& db) -> Status {
             return change(settings, db);
@@ -33,7 +33,7 @@ Status change_settings(AppState& state, F&& change) {
 }  // namespace
 
 Result<Json> set_sync_root(const Context& ctx, const std::string& path) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     auto changed = change_settings(state, [&](config::Settings& settings, state::StateDb& db) {
         const std::filesystem::path root(path);
@@ -49,13 +49,13 @@ Result<Json> set_sync_root(const Context& ctx, const std::string& path) {
         return fail(changed.error());
     }
     auto session = session_json(state);
-    sync::restart_watcher(ctx.app);
+    app::restart_watcher(ctx.app);
     spawn_sync(ctx.app);
     return session;
 }
 
 Result<Json> set_sync_zone(const Context& ctx, const std::string& path) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     auto changed = change_settings(state, [&](config::Settings& settings, state::StateDb& db) {
         if (!settings.sync_zone || *settings.sync_zone != path) {
@@ -75,7 +75,7 @@ Result<Json> set_sync_zone(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> set_notifications(const Context& ctx, bool enabled) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     auto saved = state.settings_slot().with([&](config::Settings& settings) {
         settings.notifications = enabled;
@@ -92,7 +92,7 @@ Result<Json> set_notifications(const Context& ctx, bool enabled) {
 
 Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
                        const std::string& app_url) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     std::optional<std::string> user;
     auto changed = change_settings(state, [&](config::Settings& settings, state::StateDb& db) {
@@ -145,7 +145,7 @@ Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
 
 Result<Json> set_zone_writable(const Context& ctx, const std::string& path,
                                std::optional<bool> writable) {
-    AppState& state = *ctx.app.state;
+    app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     auto saved = state.settings_slot().with([&](config::Settings& settings) {
         std::erase(settings.forced_writable, path);

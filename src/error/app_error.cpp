@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace vantorel::error {
 
 std::string RequestFailure::description() const {
@@ -196,40 +198,6 @@ bool has_text(ErrorKind kind) {
     return kind == ErrorKind::Network || kind == ErrorKind::Protocol ||
            kind == ErrorKind::Keychain || kind == ErrorKind::State || kind == ErrorKind::Other;
 }
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 }  // namespace
 
 std::string AppError::debug(bool pretty) const {
@@ -238,7 +206,7 @@ std::string AppError::debug(bool pretty) const {
     if (kind_ == ErrorKind::Http) {
         payload = std::to_string(status_);
     } else if (has_text(kind_)) {
-        payload = quoted(text_);
+        payload = text::quoted(text_, {.short_nul = true, .escape_delete = true});
     } else {
         return name;
     }

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/scheduler.hpp"
+#include "app/watcher_state.hpp"
 #include "appconfig/app_config.hpp"
-#include "commands/app_handle.hpp"
-#include "commands/app_state.hpp"
 #include "commands/bridge_handler.hpp"
 #include "commands/commands.hpp"
 #include "commands/session.hpp"
@@ -31,8 +33,6 @@
 #include "shell/plugins.hpp"
 #include "shell/updater_plugin.hpp"
 #include "state/state_db.hpp"
-#include "sync/scheduler.hpp"
-#include "sync/watcher.hpp"
 // A build without the tray module still starts, and stops at the tray step.
 #if __has_include("tray/status_notifier.hpp")
 #define VANTOREL_WITH_TRAY 1
@@ -115,7 +115,7 @@ tray::TrayActions tray_actions(shell::Application& app) {
                 }
             },
         .reveal_sync_root = [&app]() -> Status {
-            auto handle = app.state<commands::AppHandle>();
+            auto handle = app.state<app::AppHandle>();
             if (!handle) {
                 return fail(AppError::other("état de l'application absent"));
             }
@@ -176,13 +176,13 @@ struct KeyringRetry {
     std::unique_ptr<keychain::SecretServiceWatch> watch;
 };
 
-void publish_session(const commands::AppHandle& handle) {
+void publish_session(const app::AppHandle& handle) {
     if (auto session = commands::Session::from_state(*handle.state)) {
         handle.emit("session:changed", session->to_json());
     }
 }
 
-void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
+void retry_restore(const app::AppHandle& handle, KeyringRetry& retry) {
     const auto outcome = restore_session(*handle.state, *retry.keychain, retry.client_options);
     publish_session(handle);
     if (outcome == RestoreOutcome::KeyringUnavailable) {
@@ -191,12 +191,12 @@ void retry_restore(const commands::AppHandle& handle, KeyringRetry& retry) {
     retry.watch.reset();
     if (outcome == RestoreOutcome::Restored) {
         log::info(log::kCommands, "session restaurée depuis le trousseau");
-        sync::restart_watcher(handle);
+        app::restart_watcher(handle);
         commands::spawn_sync(handle);
     }
 }
 
-void watch_keyring(shell::Application& app, const commands::AppHandle& handle,
+void watch_keyring(shell::Application& app, const app::AppHandle& handle,
                    std::shared_ptr<keychain::Keychain> keyring,
                    webdav::ClientOptions client_options) {
     auto retry = std::make_shared<KeyringRetry>();
@@ -265,7 +265,7 @@ std::unique_ptr<instance::RunningCopy> claim_running_copy(const appconfig::AppCo
     return std::move(claimed->copy);
 }
 
-void set_keychain_failure(commands::AppState& state, std::optional<std::string> text) {
+void set_keychain_failure(app::AppState& state, std::optional<std::string> text) {
     if (auto slot = state.keychain_failure_slot().lock()) {
         **slot = std::move(text);
     }
@@ -273,7 +273,7 @@ void set_keychain_failure(commands::AppState& state, std::optional<std::string> 
 
 }  // namespace
 
-RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain,
+RestoreOutcome restore_session(app::AppState& state, keychain::Keychain& keychain,
                                const webdav::ClientOptions& client_options) {
     auto settings = state.settings();
     if (!settings || !settings->username) {
@@ -309,7 +309,7 @@ RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& ke
 }
 
 std::vector<std::filesystem::path> page_opener_scope(shell::Application& app) {
-    auto handle = app.state<commands::AppHandle>();
+    auto handle = app.state<app::AppHandle>();
     if (!handle) {
         return {};
     }
@@ -355,7 +355,7 @@ Status setup(shell::Application& app, const StartOptions& options) {
     }
 
     // 6 to 8: the application state, the session, its registration.
-    auto state = std::make_shared<commands::AppState>(std::move(*db), settings);
+    auto state = std::make_shared<app::AppState>(std::move(*db), settings);
     webdav::ClientOptions client_options;
     client_options.user_agent = appconfig::user_agent(context);
     auto keyring = keychain::system_keychain(context.config.identifier);
@@ -363,7 +363,7 @@ Status setup(shell::Application& app, const StartOptions& options) {
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
-    auto handle = std::make_shared<commands::AppHandle>(commands::AppHandle{
+    auto handle = std::make_shared<app::AppHandle>(app::AppHandle{
         .state = state,
         .emitter = shell_app,
         .notifier = notifier_of(app),
@@ -399,10 +399,10 @@ Status setup(shell::Application& app, const StartOptions& options) {
     // 10 and 11: the watcher (its failure only logged) and the scheduler. The scheduler's
     // first pass would compete with the page's start for the processor: it waits for the
     // main window's page, and for no more than a few seconds when that page never loads.
-    sync::restart_watcher(*handle);
+    app::restart_watcher(*handle);
     auto start = std::make_shared<std::once_flag>();
     auto start_scheduler = [start, handle] {
-        std::call_once(*start, [&handle] { sync::start_scheduler(*handle); });
+        std::call_once(*start, [&handle] { app::start_scheduler(*handle); });
     };
     if (shell::Window* window = app.window("main")) {
         window->when_page_loaded(start_scheduler);

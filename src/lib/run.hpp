@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "appconfig/app_config.hpp"
-#include "commands/app_state.hpp"
 #include "error/app_error.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/application.hpp"
@@ -45,7 +45,7 @@ enum class RestoreOutcome {
 // Puts a client for the stored user in the state when the keyring holds its
 // token; the server is not asked, and a client already there stays. Never
 // fails: each miss is one log line.
-RestoreOutcome restore_session(commands::AppState& state, keychain::Keychain& keychain,
+RestoreOutcome restore_session(app::AppState& state, keychain::Keychain& keychain,
                                const webdav::ClientOptions& client_options = {});
 
 // The folders whose paths the page may hand to the opener: the sync root, the

@@ -7,41 +7,11 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace vantorel::shell {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 std::string lower_extension(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -78,7 +48,7 @@ bool starts_with_ci(std::span<const unsigned char> bytes, std::string_view prefi
 }  // namespace
 
 std::string normalise_request_path(std::string_view path) {
-    std::string decoded = percent_decode(path);
+    std::string decoded = text::percent_decode(path);
     while (!decoded.empty() && decoded.back() == '/') {
         decoded.pop_back();
     }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/text.hpp"
+
 namespace vantorel::sync {
 namespace {
 
@@ -14,32 +16,16 @@ constexpr std::array<std::string_view, 5> kSystemNames = {
 
 constexpr std::array<std::string_view, 3> kPrefixes = {"._", "~$", ".~lock."};
 
-constexpr char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Only ASCII letters fold: a system name written with other letters is a
-// different name, and no Unicode rule is applied.
-constexpr bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_ignored(std::string_view name) noexcept {
     if (name.starts_with(kOwnPrefix) || name.ends_with(kPartSuffix)) {
         return true;
     }
+    // Only ASCII letters fold: a system name written with other letters is a
+    // different name.
     for (std::string_view system : kSystemNames) {
-        if (equal_ascii_nocase(name, system)) {
+        if (text::equals_ignoring_ascii_case(name, system)) {
             return true;
         }
     }

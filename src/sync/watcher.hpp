@@ -12,11 +12,6 @@
 
 #include "error/app_error.hpp"
 
-namespace vantorel::commands {
-class AppState;
-struct AppHandle;
-}  // namespace vantorel::commands
-
 namespace vantorel::sync {
 
 // What happened to the items an event names.
@@ -84,16 +79,5 @@ class FolderWatcher {
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
 };
-
-// The watcher's event handler: sets the state's `sync_requested` for an event
-// that creates, changes or removes an item whose own name is not ignored.
-// Errors, access events, unspecified or other events and changes of metadata
-// alone set nothing. Takes no lock, logs nothing, never fails.
-void on_fs_event(commands::AppState& state, const WatchResult& result);
-
-// Replaces the watcher of the state with a new one on the current sync root,
-// or empties the slot when there is none or the new one cannot start (the
-// failure is a warning: the scheduler's period alone then drives passes).
-void restart_watcher(const commands::AppHandle& app);
 
 }  // namespace vantorel::sync

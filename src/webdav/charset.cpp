@@ -7,29 +7,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "text/text.hpp"
+
 namespace vantorel::webdav {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 struct LabelEntry {
     std::string_view label;
@@ -320,22 +304,6 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Where the run of well-formed, complete UTF-8 sequences that starts at `from` ends.
 std::size_t well_formed_end(std::string_view bytes, std::size_t from) {
     const auto at = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -420,13 +388,13 @@ struct Utf8State {
                     needed = 3;
                     cp = b & 0x07;
                 } else {
-                    append_utf8(out, kReplacement);
+                    text::append_utf8(out, kReplacement);
                 }
                 continue;
             }
             if (b < lower || b > upper) {
                 reset();
-                append_utf8(out, kReplacement);
+                text::append_utf8(out, kReplacement);
                 continue;  // the byte starts afresh
             }
             ++i;
@@ -434,7 +402,7 @@ struct Utf8State {
             upper = 0xBF;
             cp = (cp << 6) | (b & 0x3F);
             if (++seen == needed) {
-                append_utf8(out, cp);
+                text::append_utf8(out, cp);
                 reset();
             }
         }
@@ -442,7 +410,7 @@ struct Utf8State {
     void finish(std::string& out) {
         if (needed != 0) {
             reset();
-            append_utf8(out, kReplacement);
+            text::append_utf8(out, kReplacement);
         }
     }
     void reset() {
@@ -472,24 +440,24 @@ struct Utf16State {
                 const char16_t lead = *lead_surrogate;
                 lead_surrogate.reset();
                 if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((char32_t{lead} - 0xD800) << 10) +
-                                         (char32_t{unit} - 0xDC00));
+                    text::append_utf8(out, 0x10000 + ((char32_t{lead} - 0xD800) << 10) +
+                                               (char32_t{unit} - 0xDC00));
                     continue;
                 }
-                append_utf8(out, kReplacement);  // and the unit is read on its own below
+                text::append_utf8(out, kReplacement);  // and the unit is read on its own below
             }
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 lead_surrogate = unit;
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, kReplacement);
+                text::append_utf8(out, kReplacement);
             } else {
-                append_utf8(out, unit);
+                text::append_utf8(out, unit);
             }
         }
     }
     void finish(std::string& out) {
         if (lead_byte || lead_surrogate) {
-            append_utf8(out, kReplacement);
+            text::append_utf8(out, kReplacement);
         }
         lead_byte.reset();
         lead_surrogate.reset();
@@ -535,7 +503,7 @@ struct ConverterState {
             if (errno == EINVAL && !last) {
                 break;  // wait for the rest of the sequence
             }
-            append_utf8(out, kReplacement);
+            text::append_utf8(out, kReplacement);
             ++in;
             --in_left;
         }
@@ -554,7 +522,7 @@ struct ConverterState {
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
     label = trim_ascii_space(label);
     for (const auto& entry : kLabels) {
-        if (equals_ignoring_ascii_case(entry.label, label)) {
+        if (text::equals_ignoring_ascii_case(entry.label, label)) {
             return entry.encoding;
         }
     }
@@ -646,7 +614,7 @@ std::string charset_of_content_type(std::optional<std::string_view> content_type
                 return fallback;
             }
         }
-        if (!charset && equals_ignoring_ascii_case(name, "charset")) {
+        if (!charset && text::equals_ignoring_ascii_case(name, "charset")) {
             charset = std::move(value);
         }
     }
@@ -714,23 +682,23 @@ struct TextDecoder::Impl {
                 for (char c : bytes) {
                     const auto b = static_cast<unsigned char>(c);
                     if (b >= 0x80 && b <= 0x9F) {
-                        append_utf8(out, kWindows1252High[b - 0x80]);
+                        text::append_utf8(out, kWindows1252High[b - 0x80]);
                     } else {
-                        append_utf8(out, b);
+                        text::append_utf8(out, b);
                     }
                 }
                 return;
             case Kind::UserDefined:
                 for (char c : bytes) {
                     const auto b = static_cast<unsigned char>(c);
-                    append_utf8(out,
-                                b < 0x80 ? char32_t{b} : static_cast<char32_t>(0xF780 + b - 0x80));
+                    text::append_utf8(
+                        out, b < 0x80 ? char32_t{b} : static_cast<char32_t>(0xF780 + b - 0x80));
                 }
                 return;
             case Kind::Replacement:
                 if (!bytes.empty() && !replaced) {
                     replaced = true;
-                    append_utf8(out, kReplacement);
+                    text::append_utf8(out, kReplacement);
                 }
                 return;
             case Kind::Converter:

@@ -13,6 +13,7 @@
 
 #include "localfs/localfs.hpp"
 #include "log/log.hpp"
+#include "text/text.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/transfer.hpp"
 
@@ -24,34 +25,6 @@ namespace {
 // at the end has little left to do.
 constexpr std::uint64_t kWriteBackRange = 8 * 1024 * 1024;
 constexpr std::size_t kLogExcerpt = 1400;
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const auto n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                       (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                       std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-        if (rest == 2) {
-            n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-        }
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
 
 bool encoded_in_segment(unsigned char b) {
     if (b <= 0x1F || b >= 0x7F) {
@@ -155,7 +128,7 @@ PendingRequest WebDavClient::request(Method method, std::string_view path) const
     } else {
         pending.url_ = full.get();
     }
-    pending.header("Authorization", "Basic " + base64(username_ + ":" + token_));
+    pending.header("Authorization", "Basic " + text::base64(username_ + ":" + token_));
     return pending;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "text/text.hpp"
 #include "webdav/charset.hpp"
 #include "webdav/http_date.hpp"
 #include "webdav/xml_pull.hpp"
@@ -27,24 +28,6 @@ namespace {
 std::string_view local_name(std::string_view name) {
     const std::size_t colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Replaces the predefined entities and character references of a field's text.
@@ -95,7 +78,7 @@ std::expected<std::string, std::string> unescape(std::string_view text) {
                 return std::unexpected(
                     fmt::format("character reference &{}; is not a character", name));
             }
-            append_utf8(out, code);
+            text::append_utf8(out, code);
         } else {
             return std::unexpected(fmt::format("unknown entity &{};", name));
         }
@@ -123,42 +106,6 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// With `keep_slashes`, an encoded "/" stays as it was written: that is how a
-// path that holds one is shown.
-std::string percent_decode(std::string_view text, bool keep_slashes = false) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            const char byte =
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            if (byte == '/' && keep_slashes) {
-                bytes.append(text.substr(i, 3));
-            } else {
-                bytes.push_back(byte);
-            }
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return utf8_lossy(bytes);
 }
 
 bool encodes_a_slash(std::string_view text) {
@@ -194,7 +141,7 @@ std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
     if (!entry.href) {
         return std::nullopt;
     }
-    const std::string decoded = percent_decode(href_path(*entry.href));
+    const std::string decoded = utf8_lossy(text::percent_decode(href_path(*entry.href)));
 
     RemoteEntry result;
     result.path = normalize_remote_path(decoded);
@@ -314,9 +261,10 @@ struct MultistatusReader::State {
                 // A name that holds a "/" has no path of its own: decoded, it
                 // would name an item in a folder that does not exist.
                 if (open->href && encodes_a_slash(href_path(*open->href))) {
-                    return std::unexpected(fmt::format(
-                        "chemin distant invalide : {}",
-                        normalize_remote_path(percent_decode(href_path(*open->href), true))));
+                    return std::unexpected(
+                        fmt::format("chemin distant invalide : {}",
+                                    normalize_remote_path(utf8_lossy(text::percent_decode(
+                                        href_path(*open->href), text::EncodedSlash::Keep)))));
                 }
                 if (auto entry = finish_entry(std::move(*open))) {
                     entries.push_back(std::move(*entry));

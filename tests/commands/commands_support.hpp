@@ -111,7 +111,7 @@ class CommandsHarness {
         return reply->ok ? reply->value.dump() : "ERR " + reply->value.dump();
     }
 
-    commands::AppState& state() { return app_.state(); }
+    app::AppState& state() { return app_.state(); }
     AppFixture& fixture() { return app_; }
     commands::Context& context() { return context_; }
     keychain::MemoryKeychain& keychain() { return *keychain_; }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/app_state.hpp"
 #include "appconfig/app_config.hpp"
-#include "commands/app_state.hpp"
 #include "commands/commands_support.hpp"
 #include "keychain/secret_service_keychain.hpp"
 #include "support/temp_dir.hpp"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/scheduler.hpp"
 #include "commands/commands_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
-#include "sync/scheduler.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::commands {
@@ -178,7 +178,7 @@ TEST(Dispatcher, ShortCommandAnswersWhileTenLongOnesAreInFlight) {
         std::lock_guard lock(urls_mutex);
         pairing_urls.push_back(url);
     };
-    sync::start_scheduler(h.fixture().app());
+    app::start_scheduler(h.fixture().app());
 
     Answers answers;
     const Dispatcher dispatcher(h.context());

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/commands_support.hpp"
 #include "log/log.hpp"
 #include "support/scripted_http_server.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/commands_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,13 +25,13 @@ std::string fresh_session(bool connected = false) {
            R"(","deviceName":"Atelier","syncRoot":null,"syncZone":null,"notifications":true})";
 }
 
-void hold_client(AppState& state, const std::string& base = "http://127.0.0.1:9") {
+void hold_client(app::AppState& state, const std::string& base = "http://127.0.0.1:9") {
     auto client = webdav::WebDavClient::create(base, "u@example.org", "secret");
     ASSERT_TRUE(client);
     ASSERT_TRUE(state.client_slot().with([&](auto& slot) { slot = *client; }));
 }
 
-void add_row(AppState& state, const std::string& path) {
+void add_row(app::AppState& state, const std::string& path) {
     ASSERT_TRUE(state.db()->upsert(state::StateEntry{path, false, 1, 2, 3, 4}));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/commands_support.hpp"
 
 namespace vantorel::commands {
@@ -11,10 +11,10 @@ namespace {
 using test::CommandsHarness;
 using test::error_json;
 
-void add_row(AppState& state) {
+void add_row(app::AppState& state) {
     ASSERT_TRUE(state.db()->upsert(state::StateEntry{"/Z/a", false, 1, 2, 3, 4}));
 }
-bool record_kept(AppState& state) {
+bool record_kept(app::AppState& state) {
     return state.db()->load_all()->size() == 1;
 }
 

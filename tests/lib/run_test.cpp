@@ -26,9 +26,9 @@ class RestoreSession : public ::testing::Test {
     }
     void TearDown() override { (void)log::init({}); }
 
-    std::shared_ptr<commands::AppState> state_with(std::optional<std::string> user) {
+    std::shared_ptr<app::AppState> state_with(std::optional<std::string> user) {
         settings.username = std::move(user);
-        return std::make_shared<commands::AppState>(database, settings);
+        return std::make_shared<app::AppState>(database, settings);
     }
 
     std::string logged() const {

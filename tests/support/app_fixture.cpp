@@ -79,7 +79,7 @@ AppFixture::AppFixture(config::Settings settings)
     if (!db) {
         throw std::runtime_error("state.db: " + db.error().message());
     }
-    handle_.state = std::make_shared<commands::AppState>(std::move(*db), std::move(settings));
+    handle_.state = std::make_shared<app::AppState>(std::move(*db), std::move(settings));
     handle_.emitter = std::make_shared<RecordingEmitter>(timeline_);
     handle_.notifier = std::make_shared<RecordingNotifier>(timeline_);
     handle_.dirs =

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app_handle.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 #include "platform/services.hpp"
 #include "runtime/runtime.hpp"
@@ -87,8 +87,8 @@ class AppFixture {
     ~AppFixture();
 
     const std::filesystem::path& dir() const { return dir_.path(); }
-    commands::AppState& state() { return *handle_.state; }
-    const commands::AppHandle& app() const { return handle_; }
+    app::AppState& state() { return *handle_.state; }
+    const app::AppHandle& app() const { return handle_; }
     Timeline& timeline() { return *timeline_; }
     runtime::Runtime& runtime() { return *runtime_; }
 
@@ -100,7 +100,7 @@ class AppFixture {
     std::shared_ptr<Timeline> timeline_;
     std::shared_ptr<std::atomic<std::uint64_t>> clock_;
     std::unique_ptr<runtime::Runtime> runtime_;
-    commands::AppHandle handle_;
+    app::AppHandle handle_;
 };
 
 }  // namespace vantorel::test

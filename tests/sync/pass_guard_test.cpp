@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/run.hpp"
 #include "log/log.hpp"
 #include "state/state_db.hpp"
 #include "support/app_fixture.hpp"
@@ -25,7 +26,6 @@
 #include "support/sync_dav_server.hpp"
 #include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/run.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::test {
@@ -137,14 +137,14 @@ class GuardBench {
     fs::path server_zone() const { return server_->root() / "Mon Drive"; }
     LocalDavServer& server() { return *server_; }
     FaultProxy& proxy() { return *proxy_; }
-    commands::AppState& state() { return fixture_->state(); }
+    app::AppState& state() { return fixture_->state(); }
     AppFixture& fixture() { return *fixture_; }
     fs::path aside() const { return local_.path() / "aside"; }
 
     sync::SyncStatus run() {
-        sync::run_sync(fixture_->app());
+        app::run_sync(fixture_->app());
         server_->share();
-        return sync::current_status(state()).value();
+        return app::current_status(state()).value();
     }
     // Runs until a pass has nothing left to do.
     void converge() {

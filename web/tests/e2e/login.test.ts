@@ -1,24 +1,20 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, openApp, serveDist, type Browser, type StaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Replies } from "./harness";
+import { useApp } from "./app";
 import { connectedReplies, session } from "./fixtures";
 
-let server: StaticServer;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { open } = useApp();
 
-const signedOut = () =>
-  connectedReplies({ get_session: { ok: session({ connected: false, username: "ana@atelier-nord.fr", org: null }) } });
+/** The usual replies (and these instead) for a page whose session is signed out. */
+const signedOut = (overrides: Replies = {}) =>
+  connectedReplies({
+    get_session: { ok: session({ connected: false, username: "ana@atelier-nord.fr", org: null }) },
+    ...overrides,
+  });
 
 describe("login screen", () => {
   it("is prefilled with the session's user name and matches the look", async () => {
-    const app = await openApp(browser, server, signedOut());
+    const app = await open(signedOut());
     const { page } = app;
     await page.getByRole("heading", { name: "Bon retour" }).waitFor();
     expect(await page.locator('input[type="email"]').inputValue()).toBe("ana@atelier-nord.fr");
@@ -40,7 +36,7 @@ describe("login screen", () => {
     ["an address without a dot after @", "ana@local", "abc", "Entrez une adresse e-mail valide."],
     ["a blank token", "ana@atelier-nord.fr", "    ", "Collez le jeton généré dans Vantorel."],
   ])("refuses %s locally and sends nothing", async (_label, email, token, message) => {
-    const app = await openApp(browser, server, signedOut());
+    const app = await open(signedOut());
     const { page } = app;
     await page.locator('input[type="email"]').fill(email);
     await page.locator("#login-token").fill(token);
@@ -54,13 +50,8 @@ describe("login screen", () => {
   });
 
   it("shows its own sentence when the token is refused as unauthorized", async () => {
-    const app = await openApp(
-      browser,
-      server,
-      connectedReplies({
-        ...signedOut(),
-        connect_with_token: { err: { code: "unauthorized", message: "Jeton refusé par le serveur." } },
-      }),
+    const app = await open(
+      signedOut({ connect_with_token: { err: { code: "unauthorized", message: "Jeton refusé par le serveur." } } }),
     );
     const { page } = app;
     await page.locator('input[type="email"]').fill("  ana@atelier-nord.fr ");
@@ -77,11 +68,8 @@ describe("login screen", () => {
   });
 
   it("shows other failures and the shell's plain-text refusals as they are", async () => {
-    const app = await openApp(
-      browser,
-      server,
-      connectedReplies({
-        ...signedOut(),
+    const app = await open(
+      signedOut({
         connect_with_token: [
           { err: { code: "network", message: "Serveur injoignable : délai dépassé" } },
           { err: "connect_with_token : argument manquant « token »" },
@@ -101,11 +89,7 @@ describe("login screen", () => {
   });
 
   it("signs in with a valid token and shows the main screen", async () => {
-    const app = await openApp(
-      browser,
-      server,
-      connectedReplies({ ...signedOut(), connect_with_token: { ok: session() } }),
-    );
+    const app = await open(signedOut({ connect_with_token: { ok: session() } }));
     const { page } = app;
     await page.locator("#login-token").fill("tok-valid");
     await page.getByRole("button", { name: "Connecter mon drive" }).click();
@@ -116,11 +100,7 @@ describe("login screen", () => {
   });
 
   it("keeps every pairing button disabled while the browser pairing is pending, but not the mode button", async () => {
-    const app = await openApp(
-      browser,
-      server,
-      connectedReplies({ ...signedOut(), connect_with_browser: { hold: true } }),
-    );
+    const app = await open(signedOut({ connect_with_browser: { hold: true } }));
     const { page } = app;
     await page.getByRole("button", { name: "Se connecter avec mon compte Vantorel" }).click();
     expect(await page.locator(".login-sub").textContent()).toBe("Connectez-vous à votre espace Vantorel.");
@@ -141,9 +121,7 @@ describe("login screen", () => {
   });
   it("says the keyring is locked instead of looking signed out, and signs in when the session comes back", async () => {
     const locked = "Trousseau système inaccessible : Couldn't access platform secure storage: the default collection is locked";
-    const app = await openApp(
-      browser,
-      server,
+    const app = await open(
       connectedReplies({
         get_session: {
           ok: session({ connected: false, username: "ana@atelier-nord.fr", org: null, keychainError: locked }),

@@ -1,18 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { RESULTS, launch, openApp, serveDist, type AppPage, type Browser, type StaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { RESULTS, type AppPage } from "./harness";
+import { openEquipe, useApp } from "./app";
 import { EQUIPE, PROJETS, connectedReplies, session, zone } from "./fixtures";
 import { interfaceCharacters } from "../support/glyphs";
 
-let server: StaticServer;
-let browser: Browser;
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { open, signedIn } = useApp();
 
 /** The window's default size and its minimum. */
 const SIZES = [
@@ -42,9 +34,7 @@ describe("login screen", () => {
     "fits a %s-mode error at %i×%i without scrolling",
     async (mode, width, height) => {
       const failure = { err: { code: "network", message: LONGEST_ERROR } };
-      const app = await openApp(
-        browser,
-        server,
+      const app = await open(
         connectedReplies({
           get_session: { ok: session({ connected: false, username: "jean.dupont@atelier-nord.fr" }) },
           connect_with_token: failure,
@@ -93,9 +83,7 @@ describe("home", () => {
     "shows %i zone cards whole at %i×%i, filling the row",
     async (_count, width, height, zones) => {
       // The read-only zone has the longest access line, made longer by "· synchronisé".
-      const app = await openApp(
-        browser,
-        server,
+      const app = await open(
         connectedReplies({ get_session: { ok: session({ syncZone: "/Direction" }) }, list_zones: { ok: zones } }),
       );
       const { page } = app;
@@ -122,7 +110,7 @@ describe("sidebar", () => {
   it.each(SIZES.flatMap(([w, h]) => [[true, w, h] as const, [false, w, h] as const]))(
     "shows every label whole beside the badge (connectors page shown: %s) at %i×%i",
     async (onConnectors, width, height) => {
-      const app = await openApp(browser, server, connectedReplies());
+      const app = await open(connectedReplies());
       const { page } = app;
       await page.setViewportSize({ width, height });
       await page.locator(".nav-item", { hasText: "Connecter vos comptes" }).click();
@@ -151,10 +139,9 @@ describe("sidebar", () => {
 
 describe("navigation", () => {
   it("never draws a folder's heading over another folder's rows", async () => {
-    const app = await openApp(browser, server, connectedReplies());
+    const app = await open(connectedReplies());
     const { page } = app;
-    await page.locator(".zone-card", { hasText: "Equipe" }).click();
-    await page.locator(".table-row").first().waitFor();
+    await openEquipe(app);
     // Record, at every frame, the heading and the path of the first row drawn.
     await page.evaluate(() => {
       const w = window as unknown as { __frames: { heading: string; first: string | null }[] };
@@ -194,7 +181,7 @@ describe("write rights", () => {
   it("shows a zone forced writable as writable everywhere at once", async () => {
     const readOnly = [zone("/Mon Drive", true), zone("/Direction", false)];
     const forced = [zone("/Mon Drive", true), zone("/Direction", true, { serverWritable: false, forced: true })];
-    const app = await openApp(browser, server, connectedReplies({ list_zones: { ok: readOnly }, set_zone_writable: { ok: null } }));
+    const app = await open(connectedReplies({ list_zones: { ok: readOnly }, set_zone_writable: { ok: null } }));
     const { page } = app;
     const icon = page.locator(".nav-item", { hasText: "Direction" }).locator(".nav-icon");
     await expect.poll(() => icon.textContent()).toBe("🔒");
@@ -222,7 +209,7 @@ describe("write rights", () => {
 
 describe("settings", () => {
   it("draws the zone select with the look of the text fields", async () => {
-    const app = await openApp(browser, server, connectedReplies());
+    const app = await open(connectedReplies());
     const { page } = app;
     await page.locator(".nav-item", { hasText: "Réglages" }).click();
     const select = page.locator(".zone-select");
@@ -248,9 +235,8 @@ describe("settings", () => {
 
 describe("pictographs", () => {
   it("each draw a glyph of their own rather than the missing-glyph box", async () => {
-    const app = await openApp(browser, server, connectedReplies());
+    const app = await signedIn();
     const { page } = app;
-    await page.locator(".app").waitFor();
     await page.evaluate(() => document.fonts.ready);
     const missing = await page.evaluate((characters) => {
       const canvas = document.createElement("canvas");

@@ -1,16 +1,18 @@
 // The watcher as the application uses it: its handler and its restart.
+#include "app/watcher_state.hpp"
+
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "commands/app_handle.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "sync/ignore.hpp"
 #include "sync/watcher.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 
 namespace {
 
@@ -61,16 +63,16 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-bool sets_dirty_flag(const FsEvent& event) {
+bool sets_dirty_flag(const sync::FsEvent& event) {
     switch (event.kind) {
-        case EventKind::Create:
-        case EventKind::Remove:
+        case sync::EventKind::Create:
+        case sync::EventKind::Remove:
             return true;
-        case EventKind::Modify:
-            return event.modify != ModifyKind::Metadata;
-        case EventKind::Any:
-        case EventKind::Access:
-        case EventKind::Other:
+        case sync::EventKind::Modify:
+            return event.modify != sync::ModifyKind::Metadata;
+        case sync::EventKind::Any:
+        case sync::EventKind::Access:
+        case sync::EventKind::Other:
             return false;
     }
     return false;
@@ -78,8 +80,8 @@ bool sets_dirty_flag(const FsEvent& event) {
 
 }  // namespace
 
-void on_fs_event(commands::AppState& state, const WatchResult& result) {
-    const auto* event = std::get_if<FsEvent>(&result);
+void on_fs_event(AppState& state, const sync::WatchResult& result) {
+    const auto* event = std::get_if<sync::FsEvent>(&result);
     if (event == nullptr || !sets_dirty_flag(*event)) {
         return;
     }
@@ -88,15 +90,15 @@ void on_fs_event(commands::AppState& state, const WatchResult& result) {
         if (name.empty() || name == "..") {
             continue;
         }
-        if (!is_ignored(lossy_utf8(name.native()))) {
+        if (!sync::is_ignored(lossy_utf8(name.native()))) {
             state.sync_requested().exchange(true, std::memory_order_seq_cst);
             return;
         }
     }
 }
 
-void restart_watcher(const commands::AppHandle& app) {
-    commands::AppState& state = *app.state;
+void restart_watcher(const AppHandle& app) {
+    AppState& state = *app.state;
     auto settings = state.settings();
     if (!settings) {
         log::error(log::kWatcher, "{}", settings.error().message());
@@ -115,8 +117,9 @@ void restart_watcher(const commands::AppHandle& app) {
     }
     // The handler reaches the state by address: the state owns the watcher
     // and stops it before it goes, so the state outlives every call.
-    auto started = FolderWatcher::start(
-        *root, [target = &state](const WatchResult& result) { on_fs_event(*target, result); });
+    auto started = sync::FolderWatcher::start(
+        *root,
+        [target = &state](const sync::WatchResult& result) { on_fs_event(*target, result); });
     if (started) {
         // The new watcher is in place before the old one is stopped.
         **slot = std::move(*started);
@@ -129,4 +132,4 @@ void restart_watcher(const commands::AppHandle& app) {
     (**slot).reset();
 }
 
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

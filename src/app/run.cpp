@@ -1,4 +1,4 @@
-#include "sync/run.hpp"
+#include "app/run.hpp"
 
 #include <malloc.h>
 
@@ -6,25 +6,24 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_handle.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 
-Result<SyncStatus> current_status(commands::AppState& state) {
+Result<sync::SyncStatus> current_status(AppState& state) {
     return state.status_slot().copy();
 }
 
-Status set_status(const commands::AppHandle& app, commands::AppState& state,
-                  const SyncStatus& status) {
-    auto stored = state.status_slot().with([&](SyncStatus& slot) { slot = status; });
+Status set_status(const AppHandle& app, AppState& state, const sync::SyncStatus& status) {
+    auto stored = state.status_slot().with([&](sync::SyncStatus& slot) { slot = status; });
     if (!stored) {
         return fail(stored.error());
     }
-    app.emit(kStatusEvent, status.to_json());
+    app.emit(sync::kStatusEvent, status.to_json());
     return {};
 }
 
@@ -60,15 +59,15 @@ void log_broken(const AppError& error) {
     log::error(log::kSync, "{}", error.message());
 }
 
-std::optional<std::uint64_t> stored_last_sync(commands::AppState& state) {
+std::optional<std::uint64_t> stored_last_sync(AppState& state) {
     auto status = current_status(state);
     return status ? status->last_sync : std::nullopt;
 }
 
 }  // namespace
 
-void run_sync(const commands::AppHandle& app) {
-    commands::AppState& state = *app.state;
+void run_sync(const AppHandle& app) {
+    AppState& state = *app.state;
 
     // The record's generation is read before the settings are copied: a reset
     // that lands after this point (a new root, zone, host or a disconnect)
@@ -87,21 +86,21 @@ void run_sync(const commands::AppHandle& app) {
     }
 
     if (!*client || !settings->sync_root || !settings->sync_zone) {
-        auto published =
-            set_status(app, state, {SyncPhase::Disabled, std::nullopt, stored_last_sync(state)});
+        auto published = set_status(
+            app, state, {sync::SyncPhase::Disabled, std::nullopt, stored_last_sync(state)});
         if (!published) {
             log_broken(published.error());
         }
         return;
     }
 
-    SyncContext context{
+    sync::SyncContext context{
         .client = std::make_shared<webdav::WebDavClient>(std::move(**client)),
         .sync_root = *settings->sync_root,
         .zone = *settings->sync_zone,
         .device_name = settings->device_name,
         .db = state.db(),
-        .events = std::make_shared<EmitterEvents>(app.emitter),
+        .events = std::make_shared<sync::EmitterEvents>(app.emitter),
         .generation = generation,
     };
 
@@ -116,19 +115,20 @@ void run_sync(const commands::AppHandle& app) {
         return;
     }
     if (auto published =
-            set_status(app, state, {SyncPhase::Syncing, std::nullopt, syncing->last_sync});
+            set_status(app, state, {sync::SyncPhase::Syncing, std::nullopt, syncing->last_sync});
         !published) {
         log_broken(published.error());
         return;
     }
 
-    const Result<PassOutcome> result = sync_pass(context);
+    const Result<sync::PassOutcome> result = sync::sync_pass(context);
     // The pass's listings and record are gone by now; without this the allocator would keep
     // their peak for the whole time the program rests.
     ::malloc_trim(0);
 
-    auto notices = state.failure_notice_slot().with(
-        [&](FailureNotice& notice) { return settle_failure_notice(notice, result, app.now()); });
+    auto notices = state.failure_notice_slot().with([&](sync::FailureNotice& notice) {
+        return sync::settle_failure_notice(notice, result, app.now());
+    });
     if (!notices) {
         log_broken(notices.error());
         return;
@@ -138,13 +138,13 @@ void run_sync(const commands::AppHandle& app) {
         log::warn(log::kSync, "passe de synchronisation en échec : {}", result.error().message());
     }
 
-    SyncStatus final_status;
+    sync::SyncStatus final_status;
     if (result) {
-        final_status.phase = SyncPhase::Idle;
-        final_status.message = summary(*result);
+        final_status.phase = sync::SyncPhase::Idle;
+        final_status.message = sync::summary(*result);
         final_status.last_sync = app.now();
     } else {
-        final_status.phase = SyncPhase::Error;
+        final_status.phase = sync::SyncPhase::Error;
         final_status.message = result.error().message();
         final_status.last_sync = stored_last_sync(state);
     }
@@ -162,10 +162,10 @@ void run_sync(const commands::AppHandle& app) {
     }
     if (after->notifications) {
         for (const auto& notice : *notices) {
-            const auto shown = notification_for(notice);
+            const auto shown = sync::notification_for(notice);
             app.notify(shown.title, shown.body);
         }
     }
 }
 
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

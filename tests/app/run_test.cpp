@@ -1,12 +1,13 @@
-#include "sync/run.hpp"
+#include "app/run.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 namespace {
 
+using sync::FailureNotice;
 using test::AppFixture;
 
 config::Settings with_folders(const std::filesystem::path& root) {
@@ -34,4 +35,4 @@ TEST(RunSync, WithoutRootOrZonePublishesDisabled) {
 }
 
 }  // namespace
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/services.hpp"
 #include "runtime/runtime.hpp"
 #include "webdav/client.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
 
 // What the engine, the commands and the tray are handed: the state and the
 // desktop services. A cheap value, copied into every task that needs it.
@@ -47,4 +47,4 @@ struct AppHandle {
     void spawn(std::function<void()> task) const;
 };
 
-}  // namespace vantorel::commands
+}  // namespace vantorel::app

@@ -8,17 +8,23 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/watcher_state.hpp"
 #include "log/log.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/watcher.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sync::EventKind;
+using sync::FolderWatcher;
+using sync::FsError;
+using sync::FsEvent;
+using sync::ModifyKind;
+using sync::WatchResult;
 using test::AppFixture;
 
 TEST(OnFsEvent, SetsTheFlagOnlyForChangesOfItemsWhoseOwnNameCounts) {
@@ -84,7 +90,7 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool wait_for_flag(commands::AppState& state) {
+bool wait_for_flag(AppState& state) {
     for (int i = 0; i < 500; ++i) {
         if (state.sync_requested().load()) {
             return true;
@@ -94,7 +100,7 @@ bool wait_for_flag(commands::AppState& state) {
     return false;
 }
 
-FolderWatcher* watcher_of(commands::AppState& state) {
+FolderWatcher* watcher_of(AppState& state) {
     return state.watcher_slot().with([](auto& w) { return w.get(); }).value();
 }
 
@@ -203,4 +209,4 @@ TEST(RestartWatcher, ReplacesTheWatcherEvenOnTheSameFolderAndStopsWithoutRoot) {
 }
 
 }  // namespace
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -3,11 +3,9 @@
 #include <chrono>
 #include <functional>
 
-namespace vantorel::commands {
-struct AppHandle;
-}
+namespace vantorel::app {
 
-namespace vantorel::sync {
+struct AppHandle;
 
 inline constexpr std::chrono::seconds kTick{2};
 // Without local changes a pass follows this much sleeping after the last run
@@ -26,10 +24,10 @@ using SpawnRun = std::function<void(std::function<void()>)>;
 // commands are not seen. It holds no thread while it sleeps: each tick is a
 // timer, and a run is a job of its own after which the next tick is armed.
 // Returns at once; it ends when a tick answers false.
-void run_scheduler(const commands::AppHandle& app, ArmTick arm, SpawnRun spawn);
+void run_scheduler(const AppHandle& app, ArmTick arm, SpawnRun spawn);
 
 // `run_scheduler` on the handle's runtime: its timers and its pool. It ends
 // when the runtime shuts down.
-void start_scheduler(const commands::AppHandle& app);
+void start_scheduler(const AppHandle& app);
 
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -3,26 +3,23 @@
 #include "error/app_error.hpp"
 #include "sync/status.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
+
 class AppState;
 struct AppHandle;
-}  // namespace vantorel::commands
-
-namespace vantorel::sync {
 
 // A copy of the stored status, the status lock released before returning.
-Result<SyncStatus> current_status(commands::AppState& state);
+Result<sync::SyncStatus> current_status(AppState& state);
 
 // Stores the status, releases the status lock, and only then broadcasts it as
 // "sync:status". Fails only on a broken status lock (nothing is sent then).
-Status set_status(const commands::AppHandle& app, commands::AppState& state,
-                  const SyncStatus& status);
+Status set_status(const AppHandle& app, AppState& state, const sync::SyncStatus& status);
 
 // The one way to run a pass. Without a client, sync root or zone it publishes
 // "disabled"; while another run holds the pass it returns at once, unqueued;
 // otherwise it publishes "syncing", runs the pass on this thread, and ends
 // with "idle" (and a summary) or "error", a warning, and the notifications
 // due when the settings allow them. Never fails; blocks for the whole pass.
-void run_sync(const commands::AppHandle& app);
+void run_sync(const AppHandle& app);
 
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

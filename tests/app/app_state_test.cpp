@@ -1,4 +1,4 @@
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 
 #include "support/app_fixture.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
 namespace {
 
 using test::AppFixture;
@@ -69,4 +69,4 @@ TEST(AppState, SettingsAndRecordNestInThatOrder) {
 }
 
 }  // namespace
-}  // namespace vantorel::commands
+}  // namespace vantorel::app

@@ -15,7 +15,7 @@
 #include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
 
 // The one long-lived shared object of the program. Each slot has its own lock
 // (a broken lock fails every later use with "state lock poisoned"); the two
@@ -85,4 +85,4 @@ class AppState {
     std::atomic<bool> sync_requested_{false};
 };
 
-}  // namespace vantorel::commands
+}  // namespace vantorel::app

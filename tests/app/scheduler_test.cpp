@@ -1,4 +1,4 @@
-#include "sync/scheduler.hpp"
+#include "app/scheduler.hpp"
 
 #include <atomic>
 #include <deque>
@@ -10,22 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run.hpp"
+#include "app/watcher_state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/run.hpp"
-#include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 namespace {
 
+using sync::SyncPhase;
+using sync::SyncStatus;
 using test::AppFixture;
 
 // Runs the scheduler with no time passing: each tick it arms is counted by
 // `sleep`, which answers whether the program goes on, and each run it spawns
 // runs at once on this thread.
-void drive(const commands::AppHandle& app, const std::function<bool(std::chrono::seconds)>& sleep) {
+void drive(const AppHandle& app, const std::function<bool(std::chrono::seconds)>& sleep) {
     std::deque<std::pair<std::chrono::seconds, std::function<void(bool)>>> armed;
     run_scheduler(
         app,
@@ -209,4 +211,4 @@ TEST(Scheduler, StartedOnTheRuntimeRunsAtOnceAndEndsWithIt) {
 }
 
 }  // namespace
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -1,8 +1,8 @@
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include "sync/events.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
 
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const noexcept {
     if (!emitter) {
@@ -38,4 +38,4 @@ void AppHandle::spawn(std::function<void()> task) const {
     }
 }
 
-}  // namespace vantorel::commands
+}  // namespace vantorel::app

@@ -12,18 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/run.hpp"
 #include "state/state_db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
-#include "sync/run.hpp"
 #include "webdav/client.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::FailureNotice;
+using sync::SyncPhase;
+using sync::SyncStatus;
 using test::Sent;
 using test::WebDavServer;
 
@@ -88,9 +91,9 @@ class RunWithServer : public ::testing::Test {
     }
 
     fs::path zone_dir() const { return served_.path() / "Mon Drive"; }
-    commands::AppState& state() { return fixture_->state(); }
+    AppState& state() { return fixture_->state(); }
     test::Timeline& timeline() { return fixture_->timeline(); }
-    const commands::AppHandle& app() { return fixture_->app(); }
+    const AppHandle& app() { return fixture_->app(); }
 
     SyncStatus last_status() { return current_status(state()).value(); }
 
@@ -316,4 +319,4 @@ TEST_F(ResetRace, ResetBeforeThePassStartsLeavesBothSidesAlone) {
 }
 
 }  // namespace
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -1,6 +1,6 @@
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
-namespace vantorel::commands {
+namespace vantorel::app {
 
 AppState::AppState(std::shared_ptr<state::StateDb> db, config::Settings settings)
     : db_(std::move(db)),
@@ -32,4 +32,4 @@ Result<webdav::WebDavClient> AppState::client() {
     return std::move(**copy);
 }
 
-}  // namespace vantorel::commands
+}  // namespace vantorel::app

@@ -1,19 +1,19 @@
-#include "sync/scheduler.hpp"
+#include "app/scheduler.hpp"
 
 #include <memory>
 
-#include "commands/app_handle.hpp"
-#include "sync/run.hpp"
+#include "app/app_handle.hpp"
+#include "app/run.hpp"
 
-namespace vantorel::sync {
+namespace vantorel::app {
 
 namespace {
 
 struct Ticks : std::enable_shared_from_this<Ticks> {
-    Ticks(commands::AppHandle a, ArmTick ar, SpawnRun s)
+    Ticks(AppHandle a, ArmTick ar, SpawnRun s)
         : app(std::move(a)), arm(std::move(ar)), spawn(std::move(s)) {}
 
-    commands::AppHandle app;
+    AppHandle app;
     ArmTick arm;
     SpawnRun spawn;
     // Only one step is ever pending (a tick or a run), so nothing else touches it.
@@ -49,11 +49,11 @@ struct Ticks : std::enable_shared_from_this<Ticks> {
 
 }  // namespace
 
-void run_scheduler(const commands::AppHandle& app, ArmTick arm, SpawnRun spawn) {
+void run_scheduler(const AppHandle& app, ArmTick arm, SpawnRun spawn) {
     std::make_shared<Ticks>(app, std::move(arm), std::move(spawn))->step();
 }
 
-void start_scheduler(const commands::AppHandle& app) {
+void start_scheduler(const AppHandle& app) {
     runtime::Runtime* rt = app.runtime;
     if (rt == nullptr) {
         return;
@@ -66,4 +66,4 @@ void start_scheduler(const commands::AppHandle& app) {
         [rt](std::function<void()> job) { rt->spawn(std::move(job)); });
 }
 
-}  // namespace vantorel::sync
+}  // namespace vantorel::app

@@ -1,0 +1,1 @@
+"""Helpers of the end-to-end test: what the scenarios drive the program with."""
