@@ -1,0 +1,246 @@
+#include "sync/executor.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "localfs/localfs.hpp"
+#include "log/log.hpp"
+#include "webdav/client.hpp"
+
+namespace vantorel::sync {
+
+Result<PassOutcome> Executor::run(Plan& plan) {
+#define VANTOREL_STEP(expr)                                                             \
+    do {                                                                                \
+        if (auto step_status = (expr); !step_status) {                                  \
+            return fail(step_status.error());                                           \
+        }                                                                               \
+        if (stale()) {                                                                  \
+            log::info(log::kSync, "suivi local remis à zéro pendant la passe : arrêt"); \
+            return outcome_;                                                            \
+        }                                                                               \
+    } while (false)
+
+    for (const auto& path : plan.folder_rows_to_record) {
+        VANTOREL_STEP(record_folder(path));
+    }
+    for (const auto& path : plan.folders_to_create_locally) {
+        VANTOREL_STEP(create_locally(path));
+    }
+    for (const auto& path : plan.folders_to_create_remotely) {
+        VANTOREL_STEP(create_remotely(path));
+    }
+    for (const auto& [path, action] : plan.actions) {
+        VANTOREL_STEP(act(path, action));
+    }
+    for (const auto& path : plan.folders_to_remove_locally) {
+        VANTOREL_STEP(remove_locally(path));
+    }
+    for (const auto& path : plan.folders_to_remove_remotely) {
+        VANTOREL_STEP(remove_remotely(path));
+    }
+    for (const auto& path : plan.folder_rows_to_forget) {
+        VANTOREL_STEP(forget(path));
+    }
+    for (const auto& path : plan.file_rows_to_forget) {
+        VANTOREL_STEP(forget(path));
+    }
+#undef VANTOREL_STEP
+    return outcome_;
+}
+
+Status Executor::create_locally(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    // Created from the sync root without following a link: a folder that a
+    // local link stands for is not ours to fill.
+    auto folder = localfs::Folder::open(ctx_.sync_root, *target, true);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    if (!*folder) {
+        log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+                  target->string());
+        return {};
+    }
+    if ((*folder)->created()) {
+        report(ActivityKind::Folder, path);
+    }
+    return record_folder(path);
+}
+
+Status Executor::create_remotely(const std::string& path) {
+    auto made = ctx_.client->mkcol(path);
+    if (!made && made.error().kind() != error::ErrorKind::AlreadyExists) {
+        return fail(made.error());
+    }
+    report(ActivityKind::Folder, path);
+    return record_folder(path);
+}
+
+Status Executor::act(const std::string& path, const SyncAction& action) {
+    switch (action.kind) {
+        case ActionKind::Download:
+            return download(path);
+        case ActionKind::Upload: {
+            if (auto sent = note(sync_upload(ctx_, path)); !sent) {
+                return sent;
+            }
+            report(ActivityKind::Uploaded, path);
+            ++outcome_.uploaded;
+            return {};
+        }
+        case ActionKind::Conflict:
+            return conflict(path);
+        case ActionKind::DeleteLocal:
+            return delete_local(path);
+        case ActionKind::DeleteRemote: {
+            if (auto gone = ctx_.client->remove(path); !gone) {
+                return gone;
+            }
+            if (auto forgotten = forget(path); !forgotten) {
+                return forgotten;
+            }
+            report(ActivityKind::Pushed, path);
+            ++outcome_.pushed;
+            return {};
+        }
+        case ActionKind::Move:
+            return move(path, action.from);
+    }
+    return {};
+}
+
+ExpectedLocal Executor::expected_at(const std::string& path) const {
+    const LocalEntry* item = local_.find(path);
+    if (item == nullptr) {
+        return {};
+    }
+    ExpectedLocal expected;
+    expected.present = true;
+    if (!item->is_dir) {
+        expected.file = FileStamp{item->size, item->mtime};
+    }
+    return expected;
+}
+
+Status Executor::delete_local(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    // The server no longer has the file, and the local copy was unchanged
+    // when the pass decided; a version saved since then is the only copy left
+    // and stays, to be sent at the next pass.
+    // Reached from the sync root without following a link, so that a file
+    // outside it is never removed.
+    auto place = localfs::place_of(ctx_.sync_root, *target, false);
+    if (!place) {
+        return fail(AppError::other(
+            fmt::format("suppression de {} : {}", target->string(), place.error().text())));
+    }
+    if (!*place) {
+        log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
+                  target->string());
+        return {};
+    }
+    const localfs::Item now = (*place)->look();
+    const LocalEntry* seen = local_.find(path);
+    if (now.kind != localfs::Kind::Missing && seen != nullptr) {
+        const std::int64_t mtime = now.mtime < 0 ? 0 : now.mtime;
+        if (now.kind != localfs::Kind::File || now.size != seen->size || mtime != seen->mtime) {
+            log::info(log::kSync, "{} modifié depuis l'examen : gardé", target->string());
+            return {};
+        }
+    }
+    if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), 0) != 0) {
+        if (errno != ENOENT) {
+            const std::error_code ec(errno, std::generic_category());
+            return fail(AppError::other(
+                fmt::format("suppression de {} : {}", target->string(), ec.message())));
+        }
+    } else {
+        log::info(log::kSync, "supprimé ici : {}", target->string());
+    }
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Removed, path);
+    ++outcome_.removed;
+    return {};
+}
+
+Status Executor::move(const std::string& path, const std::string& from) {
+    auto moved = ctx_.client->move_entry(from, path, false);
+    if (moved) {
+        if (auto forgotten = forget(from); !forgotten || stale()) {
+            return forgotten;
+        }
+        // The server holds the content the walk saw under the old name; an
+        // edit made since then must still count as a change.
+        LocalStamp seen;
+        if (const LocalEntry* item = local_.find(path); item != nullptr && item->mtime > 0) {
+            seen = FileStamp{item->size, item->mtime};
+        }
+        if (auto recorded = note(record_remote_stat(ctx_, path, seen)); !recorded || stale()) {
+            return recorded;
+        }
+        report(ActivityKind::Moved, path);
+        ++outcome_.moved;
+        return {};
+    }
+    log::warn(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, path,
+              moved.error().message());
+    if (auto sent = note(sync_upload(ctx_, path)); !sent || stale()) {
+        return sent;
+    }
+    if (auto gone = ctx_.client->remove(from);
+        !gone && gone.error().kind() != error::ErrorKind::NotFound) {
+        return gone;
+    }
+    if (auto forgotten = forget(from); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Uploaded, path);
+    ++outcome_.uploaded;
+    return {};
+}
+
+Status Executor::remove_locally(const std::string& path) {
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    // Only an empty folder goes; what the pass did not see inside it stays.
+    // Never through a link: the folder it points to is not ours.
+    if (auto place = localfs::place_of(ctx_.sync_root, *target, false); place && *place) {
+        if (::unlinkat((*place)->folder.fd(), (*place)->name.c_str(), AT_REMOVEDIR) == 0) {
+            log::info(log::kSync, "supprimé ici : {}", target->string());
+        }
+    }
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    ++outcome_.removed;
+    return {};
+}
+
+Status Executor::remove_remotely(const std::string& path) {
+    auto gone = ctx_.client->remove(path);
+    if (!gone && gone.error().kind() != error::ErrorKind::NotFound) {
+        return gone;
+    }
+    if (auto forgotten = forget(path); !forgotten || stale()) {
+        return forgotten;
+    }
+    report(ActivityKind::Pushed, path);
+    ++outcome_.pushed;
+    return {};
+}
+}  // namespace vantorel::sync

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "state/state_db.hpp"
+#include "sync/conflict.hpp"
+#include "sync/decisions.hpp"
+#include "sync/events.hpp"
+#include "sync/local_path.hpp"
+#include "sync/pass.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/remote_entry.hpp"
+
+namespace vantorel::sync {
+
+// Carries the plan out. Each row written is tied to the context's generation;
+// once one is refused the record has been emptied behind the pass (a new root,
+// zone, server or account), and the pass stops: its decisions no longer match
+// what the program is set to synchronise.
+class Executor {
+  public:
+    Executor(const SyncContext& ctx, const RemoteEntries& remote, const LocalEntries& local,
+             const StoredEntries& stored)
+        : ctx_(ctx),
+          remote_(remote),
+          local_(local),
+          stored_(stored),
+          label_(device_label(ctx.device_name)) {}
+
+    Result<PassOutcome> run(Plan& plan);
+
+  private:
+    bool stale() const { return stale_; }
+    Status note(Result<state::WriteOutcome> written) {
+        if (!written) {
+            return fail(written.error());
+        }
+        if (*written == state::WriteOutcome::Skipped) {
+            stale_ = true;
+        }
+        return {};
+    }
+    Status record_folder(const std::string& path) {
+        state::StateEntry row;
+        row.path = path;
+        row.is_dir = true;
+        return note(ctx_.db->upsert(row, ctx_.generation));
+    }
+    Status forget(const std::string& path) { return note(ctx_.db->remove(path, ctx_.generation)); }
+    Result<std::filesystem::path> local(std::string_view path) const {
+        return local_path_for(ctx_.sync_root, ctx_.zone, path);
+    }
+    void report(ActivityKind kind, std::string_view path) {
+        if (ctx_.events) {
+            report_activity(*ctx_.events, kind, path);
+        }
+    }
+
+    Status create_locally(const std::string& path);
+    Status create_remotely(const std::string& path);
+    Status act(const std::string& path, const SyncAction& action);
+    Status download(const std::string& path);
+    Status conflict(const std::string& path);
+    Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
+                                   const std::filesystem::path& target);
+    Status delete_local(const std::string& path);
+    Status move(const std::string& path, const std::string& from);
+    Status remove_locally(const std::string& path);
+    Status remove_remotely(const std::string& path);
+    Status send_set_aside(std::string_view path, const std::filesystem::path& aside);
+
+    Result<std::string> free_copy_name(const webdav::RemoteEntry& entry,
+                                       const std::filesystem::path& target);
+    ExpectedLocal expected_at(const std::string& path) const;
+
+    const SyncContext& ctx_;
+    const RemoteEntries& remote_;
+    const LocalEntries& local_;
+    const StoredEntries& stored_;
+    std::string label_;
+    std::set<std::string> copies_made_;  // drive paths of the copies of this pass
+    PassOutcome outcome_;
+    bool stale_ = false;
+};
+
+}  // namespace vantorel::sync

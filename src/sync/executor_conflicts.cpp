@@ -1,0 +1,247 @@
+// The executor's downloads and conflicts: a download, a conflict settled by the
+// bytes or set aside under a free copy name, and the copy sent to the server.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "log/log.hpp"
+#include "sync/compare.hpp"
+#include "sync/conflict.hpp"
+#include "sync/executor.hpp"
+#include "sync/text.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/client.hpp"
+
+namespace vantorel::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+Result<std::string> Executor::free_copy_name(const webdav::RemoteEntry& entry,
+                                             const fs::path& target) {
+    // The server's name is the one the copy is named after, unless it cannot
+    // be a single file name; then the path's own last segment stands in.
+    std::string name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        name = last_segment(entry.path);
+    }
+    const std::string time = conflict_time(std::time(nullptr));
+    // A copy that conflicts in turn is set aside under the original's next
+    // free name, never under a copy's name of a copy.
+    if (auto base = conflict_copy_base(name, label_)) {
+        name = std::move(*base);
+    }
+    const std::string parent(parent_of(entry.path, ctx_.zone));
+    for (unsigned number = 1;; ++number) {
+        std::string candidate = conflict_copy_name(name, label_, time, number);
+        const std::string drive = parent + "/" + candidate;
+        struct stat st {};
+        const fs::path local_copy = target.parent_path() / candidate;
+        const bool taken = ::lstat(local_copy.c_str(), &st) == 0 || remote_.contains(drive) ||
+                           copies_made_.contains(drive);
+        if (!taken) {
+            copies_made_.insert(drive);
+            return candidate;
+        }
+    }
+}
+
+Status Executor::send_set_aside(std::string_view path, const fs::path& aside) {
+    const std::string copy =
+        std::string(parent_of(path, ctx_.zone)) + "/" + aside.filename().string();
+    if (auto sent = note(sync_upload(ctx_, copy)); !sent) {
+        return sent;
+    }
+    outcome_.conflicts.push_back(aside.filename().string());
+    return {};
+}
+
+Status Executor::download(const std::string& path) {
+    const auto held = remote_.entry_at(path);
+    if (!held) {
+        return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
+    }
+    const webdav::RemoteEntry& entry = *held;
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    const ConflictNamer namer = [this, &entry](const fs::path& at) {
+        return free_copy_name(entry, at);
+    };
+    auto got = sync_download(ctx_, entry, *target, expected_at(path), namer);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (got->skipped) {
+        return {};
+    }
+    if (auto noted = note(got->row); !noted || stale()) {
+        return noted;
+    }
+    ++outcome_.downloaded;
+    if (got->set_aside) {
+        if (auto sent = send_set_aside(path, *got->set_aside); !sent) {
+            return sent;
+        }
+        report(ActivityKind::Conflict, path);
+    } else {
+        report(ActivityKind::Downloaded, path);
+    }
+    return {};
+}
+
+// The bytes decide before anything is set aside, in two cases. A file on both
+// sides that the record does not tie together (signing in again, a new root,
+// zone or host, a lost state.db) is most often the same file: then it is only
+// recorded. And a server version shorter than the local file, written since
+// the record last saw the server, that the local file begins with is what our
+// own upload left when it was cut (the program or the server stopped, the file
+// emptied while sent): the whole file is sent again rather than set aside.
+Result<bool> Executor::settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
+                                         const fs::path& target) {
+    const LocalEntry* l = local_.find(path);
+    if (l == nullptr || l->is_dir || entry.is_dir || !entry.size) {
+        return false;
+    }
+    const StoredItem* row = stored_.find(path);
+    const std::uint64_t server_size = *entry.size;
+    const FileStamp seen{l->size, l->mtime};
+    const bool unrecorded_twin = row == nullptr && server_size == seen.size;
+    // Without a record, only a server version written after the local file
+    // last changed can have come from it.
+    const bool written_since =
+        entry.last_modified &&
+        (row ? !row->remote_mtime() || *entry.last_modified > *row->remote_mtime()
+             : *entry.last_modified >= seen.mtime);
+    const bool cut_upload = server_size < seen.size && written_since;
+    if (!unrecorded_twin && !cut_upload) {
+        return false;
+    }
+    const auto still_as_seen = [&] { return regular_file_stamp(target) == LocalStamp(seen); };
+    if (!still_as_seen()) {
+        return false;  // changed since the walk: set aside like any conflict
+    }
+    // Beside the local file under the partial name, which neither walk nor
+    // the watcher looks at.
+    const fs::path fetched = partial_path_for(target);
+    // Only compared, then removed: no row ever claims this copy, so it is not flushed.
+    auto got =
+        ctx_.client->download_to(entry.path, fetched, nullptr, webdav::Durability::Transient);
+    std::optional<Result<ContentRelation>> relation;
+    if (got) {
+        relation = compare_contents(fetched, target);
+    }
+    std::error_code ignored;
+    fs::remove(fetched, ignored);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (!*relation) {
+        return fail(relation->error());
+    }
+    if (!still_as_seen()) {
+        return false;  // changed while compared: set aside like any conflict
+    }
+    if (unrecorded_twin && *got == server_size && **relation == ContentRelation::Same) {
+        if (auto noted = note(record_settled(ctx_, entry, seen)); !noted) {
+            return fail(noted.error());
+        }
+        log::info(log::kSync, "{} : même contenu des deux côtés, suivi repris sans transfert",
+                  path);
+        return true;
+    }
+    if (!cut_upload) {
+        return false;
+    }
+    // A cut upload may still be landing on the server while it is read, so
+    // what was fetched decides, whatever the listing said of its size.
+    if (**relation == ContentRelation::Same) {
+        // All of it arrived after all: the server's current state is recorded.
+        if (auto noted = note(record_remote_stat(ctx_, path, LocalStamp(seen))); !noted) {
+            return fail(noted.error());
+        }
+        return true;
+    }
+    if (**relation == ContentRelation::StrictPrefix) {
+        log::info(log::kSync,
+                  "{} : le serveur n'a que le début du fichier ({} octets sur {}), envoi "
+                  "interrompu — envoi complet",
+                  path, *got, seen.size);
+        if (auto sent = note(sync_upload(ctx_, path)); !sent) {
+            return fail(sent.error());
+        }
+        if (!stale()) {
+            report(ActivityKind::Uploaded, path);
+            ++outcome_.uploaded;
+        }
+        return true;
+    }
+    return false;
+}
+
+Status Executor::conflict(const std::string& path) {
+    const auto held = remote_.entry_at(path);
+    if (!held) {
+        return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
+    }
+    const webdav::RemoteEntry& entry = *held;
+    auto target = local(path);
+    if (!target) {
+        return fail(target.error());
+    }
+    auto settled = settle_by_content(path, entry, *target);
+    if (!settled) {
+        return fail(settled.error());
+    }
+    if (*settled) {
+        return {};
+    }
+    auto name = free_copy_name(entry, *target);
+    if (!name) {
+        return fail(name.error());
+    }
+    fs::path aside = *target;
+    aside.replace_filename(*name);
+    auto moved_aside = set_aside_local(ctx_, *target, *name);
+    if (!moved_aside) {
+        return fail(moved_aside.error());
+    }
+    if (!*moved_aside) {
+        return {};
+    }
+    const ConflictNamer namer = [this, &entry](const fs::path& at) {
+        return free_copy_name(entry, at);
+    };
+    auto got = sync_download(ctx_, entry, *target, ExpectedLocal{}, namer);
+    if (!got) {
+        return fail(got.error());
+    }
+    if (got->skipped) {
+        // The user's version is set aside already; it still goes to the server.
+        return send_set_aside(path, aside);
+    }
+    if (auto noted = note(got->row); !noted || stale()) {
+        return noted;
+    }
+    if (auto sent = send_set_aside(path, aside); !sent || stale()) {
+        return sent;
+    }
+    if (got->set_aside) {
+        if (auto sent = send_set_aside(path, *got->set_aside); !sent || stale()) {
+            return sent;
+        }
+    }
+    report(ActivityKind::Conflict, path);
+    ++outcome_.downloaded;
+    return {};
+}
+}  // namespace vantorel::sync

@@ -1,0 +1,424 @@
+// The request machinery: the client's shared handles made, a request's handle set up and
+// sent, its status mapped to errors, its body streamed, and the names of methods and statuses.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "webdav/channel_pool.hpp"
+#include "webdav/client.hpp"
+#include "webdav/transfer.hpp"
+
+namespace vantorel::webdav {
+
+namespace {
+
+// What curl hands over per callback on the way in and takes per callback on the way out: a
+// read callback fills it with several 4096-byte reads, so that a large file goes out in few
+// large sends rather than one per read.
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSendBuffer = 256 * 1024;
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+// Field values may hold tabs, visible ASCII and bytes above 0x7F; control bytes would let a
+// value break out of its header line.
+bool valid_header_value(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+}  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::Get:
+            return "GET";
+        case Method::Put:
+            return "PUT";
+        case Method::Delete:
+            return "DELETE";
+        case Method::Mkcol:
+            return "MKCOL";
+        case Method::Move:
+            return "MOVE";
+        case Method::Options:
+            return "OPTIONS";
+        case Method::Propfind:
+            return "PROPFIND";
+    }
+    return "GET";
+}
+
+std::string status_text(std::uint16_t status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+// ---- Response -----------------------------------------------------------------------------
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const {
+    return transfer_->status_;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : transfer_->headers_) {
+        if (equals_ignoring_ascii_case(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Response::headers() const {
+    return transfer_->headers_;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer_->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+            CURLE_OK ||
+        length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+Result<std::optional<std::string>> Response::next_chunk() {
+    std::string piece;
+    auto more = transfer_->next_chunk(piece);
+    if (!more) {
+        return fail(std::move(more.error()));
+    }
+    return *more ? std::optional<std::string>(std::move(piece)) : std::nullopt;
+}
+
+Result<bool> Response::next_chunk(std::string& piece) {
+    return transfer_->next_chunk(piece);
+}
+
+Result<std::string> Response::read_all() {
+    std::string body;
+    while (true) {
+        auto chunk = next_chunk();
+        if (!chunk) {
+            return fail(std::move(chunk.error()));
+        }
+        if (!*chunk) {
+            return body;
+        }
+        body += **chunk;
+    }
+}
+
+// ---- PendingRequest -----------------------------------------------------------------------
+
+PendingRequest& PendingRequest::header(std::string name, std::string value) {
+    if (!invalid_ && (!valid_header_value(value) || !valid_header_value(name) ||
+                      name.find(':') != std::string::npos)) {
+        invalid_ = fmt::format("builder error: invalid value for header {}", name);
+    }
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+PendingRequest& PendingRequest::body(std::string bytes) {
+    body_bytes_ = std::move(bytes);
+    body_source_.reset();
+    return *this;
+}
+
+PendingRequest& PendingRequest::body(BodySource source) {
+    body_source_ = std::move(source);
+    body_bytes_.reset();
+    return *this;
+}
+
+Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string username,
+                                          std::string token, ClientOptions options) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) {
+        return fail(AppError::other(fmt::format("client HTTP : {}", curl_easy_strerror(global))));
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->options = options;
+    shared->share.reset(curl_share_init());
+    if (!shared->share) {
+        return fail(AppError::other("client HTTP : curl_share_init"));
+    }
+    CURLSH* share = shared->share.get();
+    // Name lookups and TLS sessions are shared between every request of every copy; the
+    // connections themselves live in the pooled channels.
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        return fail(AppError::other("client HTTP : curl_share_setopt"));
+    }
+    while (base_url.ends_with('/')) {
+        base_url.remove_suffix(1);
+    }
+    WebDavClient client;
+    client.base_url_ = std::string(base_url);
+    client.username_ = std::move(username);
+    client.token_ = std::move(token);
+    client.http_ = std::move(shared);
+    return client;
+}
+
+Result<Response> WebDavClient::send(PendingRequest request) const {
+    if (request.invalid_) {
+        return fail(AppError::other(fmt::format("requête invalide : {}", *request.invalid_)));
+    }
+    auto channel = http_->take();
+    if (!channel) {
+        return fail(AppError::other("client HTTP : curl_easy_init"));
+    }
+    auto transfer = std::make_unique<Transfer>(http_, std::move(channel));
+    Transfer& t = *transfer;
+    t.url_ = request.url_;
+    CURL* easy = t.easy();
+
+    curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
+    // The body follows the headers at once; waiting for an interim answer only costs time.
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& [name, value] : request.headers_) {
+        list = curl_slist_append(list, (name + ": " + value).c_str());
+    }
+    t.request_headers_.reset(list);
+
+    const Timeouts& timeouts = http_->options.timeouts;
+    const std::string_view method = method_name(request.method_);
+    curl_easy_setopt(easy, CURLOPT_URL, t.url_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, http_->share.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, http_->options.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+
+    if (request.body_source_ || request.body_bytes_) {
+        std::uint64_t length = 0;
+        if (request.body_source_) {
+            length = request.body_source_->length;
+            t.source_ = std::move(request.body_source_);
+        } else {
+            length = request.body_bytes_->size();
+            t.body_bytes_ = std::move(request.body_bytes_);
+        }
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    }
+    if (request.method_ == Method::Get) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method_ != Method::Put || !(t.source_ || t.body_bytes_)) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+
+    if (t.start() != CURLM_OK) {
+        return fail(AppError::other("client HTTP : curl_multi_add_handle"));
+    }
+    t.pump_until([&t] { return t.headers_done_; });
+    if (!t.headers_done_) {
+        if (t.result_ != CURLE_OK) {
+            return fail(t.transport_error(error::RequestStage::Send));
+        }
+        t.headers_done_ = true;
+    }
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status_ = static_cast<std::uint16_t>(std::clamp(code, 0L, 65535L));
+
+    log::info(log::kWebdav, "{} {} → {}", method, t.url_, status_text(t.status_));
+
+    const std::uint16_t status = t.status_;
+    if (status >= 100 && status <= 299) {
+        return Response(std::move(transfer));
+    }
+    switch (status) {
+        case 401:
+            return fail(AppError::unauthorized());
+        case 403:
+            return fail(AppError::read_only());
+        case 404:
+            return fail(AppError::not_found());
+        case 405:
+            return fail(AppError::already_exists());
+        case 409:
+            return fail(AppError::missing_parent());
+        case 412:
+            return fail(AppError::already_exists());
+        case 507:
+            return fail(AppError::quota_exceeded());
+        default:
+            return fail(AppError::http(status));
+    }
+}
+
+}  // namespace vantorel::webdav
