@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vantorel::webdav {
 
 namespace {
@@ -159,21 +161,23 @@ std::expected<XmlPullReader::Event, std::string> XmlPullReader::markup() {
         return delimited(2, "?>", Kind::Instruction, "processing instruction");
     }
 
-    // A tag: it ends at the first '>' outside quoted attribute values.
-    char quote = 0;
+    // A tag: it ends at the first '>' outside quoted attribute values. Most tags hold no
+    // quote at all: the first '>' ends them, found without looking at each byte in turn.
     std::size_t close = std::string_view::npos;
-    for (std::size_t i = 1; i < rest.size(); ++i) {
-        const char c = rest[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-            }
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            close = i;
+    for (std::size_t from = 1; from < rest.size();) {
+        const std::size_t gt = rest.find('>', from);
+        const std::string_view before =
+            rest.substr(from, gt == std::string_view::npos ? std::string_view::npos : gt - from);
+        const std::size_t quote = std::min(before.find('"'), before.find('\''));
+        if (quote == std::string_view::npos) {
+            close = gt;
             break;
         }
+        const std::size_t closing = rest.find(before[quote], from + quote + 1);
+        if (closing == std::string_view::npos) {
+            break;
+        }
+        from = closing + 1;
     }
     if (close == std::string_view::npos) {
         return need_more_or_cut("tag");
