@@ -643,6 +643,12 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+void repair_utf8(std::string& text) {
+    if (well_formed_end(text, 0) != text.size()) {
+        text = utf8_lossy(text);
+    }
+}
+
 struct TextDecoder::Impl {
     enum class Kind { Utf8, Utf16, Windows1252, UserDefined, Replacement, Converter };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace vantorel::webdav {
 
@@ -23,6 +24,14 @@ std::string_view trim_xml_space(std::string_view text) {
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The bytes that matter while a tag is scanned for its end: most bytes of a tag are none of
+// them, and a look-up in this table is all they cost.
+constexpr auto kTagStop = [] {
+    std::array<bool, 256> stop{};
+    stop['>'] = stop['"'] = stop['\''] = true;
+    return stop;
+}();
 
 }  // namespace
 
@@ -161,23 +170,24 @@ std::expected<XmlPullReader::Event, std::string> XmlPullReader::markup() {
         return delimited(2, "?>", Kind::Instruction, "processing instruction");
     }
 
-    // A tag: it ends at the first '>' outside quoted attribute values. Most tags hold no
-    // quote at all: the first '>' ends them, found without looking at each byte in turn.
+    // A tag: it ends at the first '>' outside quoted attribute values.
+    char quote = 0;
     std::size_t close = std::string_view::npos;
-    for (std::size_t from = 1; from < rest.size();) {
-        const std::size_t gt = rest.find('>', from);
-        const std::string_view before =
-            rest.substr(from, gt == std::string_view::npos ? std::string_view::npos : gt - from);
-        const std::size_t quote = std::min(before.find('"'), before.find('\''));
-        if (quote == std::string_view::npos) {
-            close = gt;
-            break;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (!kTagStop[static_cast<unsigned char>(c)]) {
+            continue;
         }
-        const std::size_t closing = rest.find(before[quote], from + quote + 1);
-        if (closing == std::string_view::npos) {
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '>') {
+            close = i;
             break;
+        } else {
+            quote = c;
         }
-        from = closing + 1;
     }
     if (close == std::string_view::npos) {
         return need_more_or_cut("tag");
