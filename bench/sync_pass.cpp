@@ -3,12 +3,17 @@
 // that the caller can count the requests; the figures go to standard error. Run it again on
 // the same folder and record to time a pass with nothing to do.
 //
-//   bench_sync_pass URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE
+// With "again", a first pass runs untimed and the figures are those of a second pass in the
+// same process: the program's periodic pass, whose process, client and record are already
+// open and whose record pages are already read.
+//
+//   bench_sync_pass URL USER PASSWORD ZONE LOCAL_FOLDER RECORD_FILE [again]
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "support/pass_setup.hpp"
 #include "sync/events.hpp"
@@ -27,8 +32,9 @@ class CountingEvents final : public vantorel::sync::SyncEvents {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s %s\n", argv[0], vantorel::test::kPassArguments);
+    const bool again = argc == 8 && std::string_view(argv[7]) == "again";
+    if (argc != 7 && !again) {
+        std::fprintf(stderr, "usage: %s %s [again]\n", argv[0], vantorel::test::kPassArguments);
         return 2;
     }
     auto ctx = vantorel::test::pass_from_arguments(argv, "banc");
@@ -39,6 +45,13 @@ int main(int argc, char** argv) {
     auto events = std::make_shared<CountingEvents>();
     ctx->events = events;
 
+    if (again) {
+        if (auto first = vantorel::sync::sync_pass(*ctx); !first) {
+            std::fprintf(stderr, "%s\n", first.error().message().c_str());
+            return 1;
+        }
+        events->activities = 0;
+    }
     const auto started = std::chrono::steady_clock::now();
     auto outcome = vantorel::sync::sync_pass(*ctx);
     const double seconds =

@@ -278,6 +278,14 @@ struct Plan {
     // Rows of files gone from both sides: forgotten, so that a later file at
     // the same path is never taken for the recorded one.
     std::vector<std::string> file_rows_to_forget;
+
+    // Nothing to carry out, nor any row to write.
+    bool empty() const noexcept {
+        return actions.empty() && folder_rows_to_record.empty() &&
+               folders_to_create_locally.empty() && folders_to_create_remotely.empty() &&
+               folders_to_remove_locally.empty() && folders_to_remove_remotely.empty() &&
+               folder_rows_to_forget.empty() && file_rows_to_forget.empty();
+    }
 };
 
 // Takes out of `remote` and `stored` every path that a local link or special

@@ -79,12 +79,6 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
         return PassOutcome{};
     }
-    // A pass that transferred and then could not record what it did would
-    // take its own work for changes at the next pass, and make conflict
-    // copies of it.
-    if (auto writable = ctx.db->check_writable(); !writable) {
-        return fail(writable.error());
-    }
     StoredEntries stored(std::move(rows).finish_distinct());
     for (const auto& held : hold_back(findings.held, *remote, stored)) {
         auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
@@ -114,6 +108,15 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         }
     }
     Plan plan = plan_pass(*remote, *local, stored);
+    // A pass that transferred and then could not record what it did would
+    // take its own work for changes at the next pass, and make conflict
+    // copies of it. A pass with nothing to do records nothing: it leaves the
+    // disk alone.
+    if (!plan.empty()) {
+        if (auto writable = ctx.db->check_writable(); !writable) {
+            return fail(writable.error());
+        }
+    }
     Executor executor(ctx, *remote, *local, stored);
     return executor.run(plan);
 }

@@ -91,6 +91,9 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
         }
         auto folder = std::make_shared<localfs::FolderReader>(std::move(*opened));
         std::string raw;
+        // Every key of this folder starts alike: only the name changes from item to item.
+        std::string key = pending.key + '/';
+        const std::size_t prefix = key.size();
         while (true) {
             auto next = folder->next();
             if (!next) {
@@ -121,17 +124,16 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
             if (!item) {
                 continue;
             }
-            std::string key;
-            key.reserve(pending.key.size() + 1 + name.size());
-            key.append(pending.key).append("/").append(name);
+            key.resize(prefix);
+            key.append(name);
             if (item->kind == localfs::Kind::Folder) {
                 entries.add_kept(entries.keep(key, remote), LocalEntry{0, 0, true});
-                stack.push_back({folder, raw, std::move(key)});
+                stack.push_back({folder, raw, key});
             } else if (item->kind == localfs::Kind::File) {
                 const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;
                 entries.add_kept(entries.keep(key, remote), LocalEntry{item->size, mtime, false});
             } else {
-                findings.held.push_back(std::move(key));
+                findings.held.push_back(key);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "text/text.hpp"
@@ -310,6 +311,18 @@ std::size_t well_formed_end(std::string_view bytes, std::size_t from) {
     const auto tail = [&](std::size_t k) { return k < bytes.size() && (at(k) & 0xC0) == 0x80; };
     std::size_t k = from;
     while (k < bytes.size()) {
+        // Markup is mostly ASCII: eight such bytes are checked at once.
+        while (bytes.size() - k >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + k, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            k += 8;
+        }
+        if (k == bytes.size()) {
+            break;
+        }
         const unsigned char b = at(k);
         if (b <= 0x7F) {
             ++k;
@@ -628,6 +641,12 @@ std::string utf8_lossy(std::string_view bytes) {
     state.feed(bytes, out);
     state.finish(out);
     return out;
+}
+
+void repair_utf8(std::string& text) {
+    if (well_formed_end(text, 0) != text.size()) {
+        text = utf8_lossy(text);
+    }
 }
 
 struct TextDecoder::Impl {

@@ -13,6 +13,8 @@ std::string charset_of_content_type(std::optional<std::string_view> content_type
 
 // The bytes read as UTF-8, every malformed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same in place: a text already well-formed, as nearly every one is, is left untouched.
+void repair_utf8(std::string& text);
 
 // Turns a body in some character encoding into UTF-8, piece by piece, the way browsers do:
 // the charset is an encoding label (unknown labels mean UTF-8), a byte-order mark at the very

@@ -141,20 +141,22 @@ std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
     if (!entry.href) {
         return std::nullopt;
     }
-    const std::string decoded = utf8_lossy(text::percent_decode(href_path(*entry.href)));
-
     RemoteEntry result;
-    result.path = normalize_remote_path(decoded);
+    result.path = text::percent_decode(href_path(*entry.href));
+    repair_utf8(result.path);
+    while (!result.path.empty() && result.path.back() == '/') {
+        result.path.pop_back();
+    }
     if (entry.display_name && !entry.display_name->empty()) {
         result.name = std::move(*entry.display_name);
     } else {
-        std::string_view trimmed = decoded;
-        while (!trimmed.empty() && trimmed.back() == '/') {
-            trimmed.remove_suffix(1);
-        }
+        const std::string_view trimmed = result.path;
         const std::size_t last = trimmed.rfind('/');
         result.name =
             std::string(last == std::string_view::npos ? trimmed : trimmed.substr(last + 1));
+    }
+    if (result.path.empty()) {
+        result.path.push_back('/');
     }
     result.is_dir = entry.is_dir;
     result.size = entry.is_dir ? std::nullopt : entry.size;

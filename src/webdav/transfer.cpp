@@ -328,8 +328,17 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
     // The body follows the headers at once; waiting for an interim answer only costs time.
     list = curl_slist_append(list, "Expect:");
+    // A body held in memory leaves with the headers, in one write: streamed, it would follow
+    // them in a second one, which the server waits for on every listing.
+    const bool from_memory = request.body_bytes_.has_value() && request.method_ != Method::Put;
+    bool typed = false;
     for (const auto& [name, value] : request.headers_) {
         list = curl_slist_append(list, (name + ": " + value).c_str());
+        typed = typed || equals_ignoring_ascii_case(name, "Content-Type");
+    }
+    if (from_memory && !typed) {
+        // An untyped body sent from memory would otherwise be called a form.
+        list = curl_slist_append(list, "Content-Type:");
     }
     t.request_headers_.reset(list);
 
@@ -368,12 +377,18 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
             length = request.body_bytes_->size();
             t.body_bytes_ = std::move(request.body_bytes_);
         }
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+        if (from_memory) {
+            // The bytes stay in the transfer for as long as curl may send them again.
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body_bytes_->data());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+        }
     }
     if (request.method_ == Method::Get) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

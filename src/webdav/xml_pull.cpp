@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 namespace vantorel::webdav {
 
 namespace {
@@ -21,6 +24,14 @@ std::string_view trim_xml_space(std::string_view text) {
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The bytes that matter while a tag is scanned for its end: most bytes of a tag are none of
+// them, and a look-up in this table is all they cost.
+constexpr auto kTagStop = [] {
+    std::array<bool, 256> stop{};
+    stop['>'] = stop['"'] = stop['\''] = true;
+    return stop;
+}();
 
 }  // namespace
 
@@ -164,15 +175,18 @@ std::expected<XmlPullReader::Event, std::string> XmlPullReader::markup() {
     std::size_t close = std::string_view::npos;
     for (std::size_t i = 1; i < rest.size(); ++i) {
         const char c = rest[i];
+        if (!kTagStop[static_cast<unsigned char>(c)]) {
+            continue;
+        }
         if (quote != 0) {
             if (c == quote) {
                 quote = 0;
             }
-        } else if (c == '"' || c == '\'') {
-            quote = c;
         } else if (c == '>') {
             close = i;
             break;
+        } else {
+            quote = c;
         }
     }
     if (close == std::string_view::npos) {

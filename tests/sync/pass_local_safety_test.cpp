@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -442,6 +443,56 @@ TEST_P(LocalSafety, ARecordThatCannotBeWrittenStopsThePassBeforeAnyTransfer) {
                         {"d.txt", "new there"}};
     EXPECT_EQ(bench().local_tree(), expected);
     EXPECT_EQ(bench().server_tree(), expected);
+}
+
+// What another connection sees of the record's commits.
+class CommitWatch {
+  public:
+    explicit CommitWatch(const fs::path& file) {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        seen_ = version();
+    }
+    ~CommitWatch() { sqlite3_close(db_); }
+    CommitWatch(const CommitWatch&) = delete;
+    CommitWatch& operator=(const CommitWatch&) = delete;
+    // Whether a commit landed since the last call.
+    bool committed() {
+        const std::int64_t now = version();
+        const bool changed = now != seen_;
+        seen_ = now;
+        return changed;
+    }
+
+  private:
+    std::int64_t version() {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &statement, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const std::int64_t value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::int64_t seen_ = 0;
+};
+
+TEST_P(LocalSafety, APassWithNothingToDoWritesNothingToTheRecord) {
+    bench().put_server({{"a.txt", "a"}, {"dossier/b.txt", "b"}});
+    bench().converge();
+    CommitWatch watch(bench().db_file());
+    for (int pass = 0; pass < 2; ++pass) {
+        auto outcome = bench().pass();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(outcome_text(*outcome), outcome_text({}));
+        EXPECT_FALSE(watch.committed()) << "pass " << pass;
+    }
+    bench().apply(local_write("c.txt", "new here"));
+    auto outcome = bench().pass();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->uploaded, 1u);
+    EXPECT_TRUE(watch.committed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LocalSafety,

@@ -73,6 +73,8 @@ const Case kCases[] = {
     {"prefixes kept in names", "<d:a><d:b/></d:a>", "<d:a> <d:b/> </d:a> "},
     {"attributes skipped, quoted > allowed", "<a x=\"1>2\" y='/'>t</a>", "<a> T(t) </a> "},
     {"empty element with attributes", "<a x=\"1\"/>", "<a/> "},
+    {"each quote kind inside the other", "<a x=\"it's > \" y='say \"hi\" >'>t</a>",
+     "<a> T(t) </a> "},
     {"text trimmed, blank text dropped", "<a>\n  x y \t</a>\n", "<a> T(x y) </a> "},
     {"end tag may carry trailing space", "<a>x</a  \n>", "<a> T(x) </a> "},
     {"leading byte-order mark skipped", "\xEF\xBB\xBF<a/>", "<a/> "},
