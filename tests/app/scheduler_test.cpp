@@ -174,7 +174,12 @@ TEST(Scheduler, ChangeUnderTheSyncRootLeadsToARunAtTheNextTick) {
         if (sleep != 3) {
             return;
         }
-        std::ofstream(root.path() / "nouveau.txt") << "x";
+        // Written beside the root and moved in: one event. Written in place, its creation
+        // and its write are separate events, and one that comes after this tick's run has
+        // taken the flag rightly asks for another run.
+        test::TempDir beside;
+        std::ofstream(beside.path() / "nouveau.txt") << "x";
+        std::filesystem::rename(beside.path() / "nouveau.txt", root.path() / "nouveau.txt");
         // The watcher's thread sets the flag; wait for it within the sleep.
         for (int i = 0; i < 500 && !fixture.state().sync_requested().load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
