@@ -63,6 +63,12 @@ class Executor {
     Status create_locally(const std::string& path);
     Status create_remotely(const std::string& path);
     Status act(const std::string& path, const SyncAction& action);
+    // A server item to fetch and where it lands: what a download and a conflict start from.
+    struct Fetch {
+        webdav::RemoteEntry entry;
+        std::filesystem::path target;
+    };
+    Result<Fetch> fetch_of(const std::string& path) const;
     Status download(const std::string& path);
     Status conflict(const std::string& path);
     Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,

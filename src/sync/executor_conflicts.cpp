@@ -64,20 +64,29 @@ Status Executor::send_set_aside(std::string_view path, const fs::path& aside) {
     return {};
 }
 
-Status Executor::download(const std::string& path) {
-    const auto held = remote_.entry_at(path);
+Result<Executor::Fetch> Executor::fetch_of(const std::string& path) const {
+    auto held = remote_.entry_at(path);
     if (!held) {
         return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
     }
-    const webdav::RemoteEntry& entry = *held;
     auto target = local(path);
     if (!target) {
         return fail(target.error());
     }
+    return Fetch{std::move(*held), std::move(*target)};
+}
+
+Status Executor::download(const std::string& path) {
+    auto fetch = fetch_of(path);
+    if (!fetch) {
+        return fail(fetch.error());
+    }
+    const webdav::RemoteEntry& entry = fetch->entry;
+    const fs::path& target = fetch->target;
     const ConflictNamer namer = [this, &entry](const fs::path& at) {
         return free_copy_name(entry, at);
     };
-    auto got = sync_download(ctx_, entry, *target, expected_at(path), namer);
+    auto got = sync_download(ctx_, entry, target, expected_at(path), namer);
     if (!got) {
         return fail(got.error());
     }
@@ -189,29 +198,26 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
 }
 
 Status Executor::conflict(const std::string& path) {
-    const auto held = remote_.entry_at(path);
-    if (!held) {
-        return fail(AppError::other(fmt::format("{} absent de la liste du serveur", path)));
+    auto fetch = fetch_of(path);
+    if (!fetch) {
+        return fail(fetch.error());
     }
-    const webdav::RemoteEntry& entry = *held;
-    auto target = local(path);
-    if (!target) {
-        return fail(target.error());
-    }
-    auto settled = settle_by_content(path, entry, *target);
+    const webdav::RemoteEntry& entry = fetch->entry;
+    const fs::path& target = fetch->target;
+    auto settled = settle_by_content(path, entry, target);
     if (!settled) {
         return fail(settled.error());
     }
     if (*settled) {
         return {};
     }
-    auto name = free_copy_name(entry, *target);
+    auto name = free_copy_name(entry, target);
     if (!name) {
         return fail(name.error());
     }
-    fs::path aside = *target;
+    fs::path aside = target;
     aside.replace_filename(*name);
-    auto moved_aside = set_aside_local(ctx_, *target, *name);
+    auto moved_aside = set_aside_local(ctx_, target, *name);
     if (!moved_aside) {
         return fail(moved_aside.error());
     }
@@ -221,7 +227,7 @@ Status Executor::conflict(const std::string& path) {
     const ConflictNamer namer = [this, &entry](const fs::path& at) {
         return free_copy_name(entry, at);
     };
-    auto got = sync_download(ctx_, entry, *target, ExpectedLocal{}, namer);
+    auto got = sync_download(ctx_, entry, target, ExpectedLocal{}, namer);
     if (!got) {
         return fail(got.error());
     }
