@@ -1,6 +1,6 @@
-// The reference for start-up and memory at rest: a bare WebKitGTK window of the program's
+// The reference for start-up, memory and CPU at rest: a bare WebKitGTK window of the program's
 // size showing a small page, with nothing else of the program in it, rendered as the program
-// renders its own page (no GPU compositing).
+// renders its own page (no GPU compositing). Closing it hides it.
 //
 //   bench_bare_window
 
@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Fenêtre nue");
     gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // Closing hides it, as the program's own window hides to the tray: the hidden view's
+    // cost at rest is then measured alike. The caller ends the process.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     GtkWidget* view = webkit_web_view_new();
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
