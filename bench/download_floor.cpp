@@ -1,0 +1,177 @@
+// The least a first download can cost on this machine while keeping what the client keeps:
+// each file fetched in turn over one keep-alive connection, written to a partial file that
+// is flushed to disk, renamed into place, stamped, and recorded in a WAL database by a row
+// of its own. Nothing else: no listing, no plan, no events, folders opened once. The client's
+// first download is compared with this and with a bare curl that flushes nothing.
+//
+//   bench_download_floor BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE [noflush]
+//
+// LIST_FILE holds the files' paths below BASE_URL, one per line, "/"-separated.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sink {
+    int fd = -1;
+    bool failed = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t length = size * count;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = ::write(sink->fd, data + done, length - done);
+        if (wrote <= 0) {
+            sink->failed = true;
+            return 0;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return length;
+}
+
+std::string url_of(const std::string& base, const std::string& path) {
+    std::string url = base + "/";
+    for (const char c : path) {
+        if (c == ' ') {
+            url += "%20";
+        } else {
+            url += c;
+        }
+    }
+    return url;
+}
+
+// Opens (creating when missing) each folder of a relative path below the root once.
+int folder_of(int root, const std::string& folder, std::map<std::string, int>& open) {
+    if (folder.empty()) {
+        return root;
+    }
+    if (auto found = open.find(folder); found != open.end()) {
+        return found->second;
+    }
+    const auto slash = folder.rfind('/');
+    const int parent =
+        slash == std::string::npos ? root : folder_of(root, folder.substr(0, slash), open);
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (parent < 0) {
+        return -1;
+    }
+    ::mkdirat(parent, name.c_str(), 0777);
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    open[folder] = fd;
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr,
+                     "usage: %s BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE "
+                     "[noflush]\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool flush = argc == 7;
+    std::vector<std::string> paths;
+    {
+        std::ifstream list(argv[4]);
+        for (std::string line; std::getline(list, line);) {
+            if (!line.empty()) {
+                paths.push_back(line);
+            }
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open(argv[6], &db) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     "CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, is_dir INTEGER,"
+                     " remote_size INTEGER, remote_mtime INTEGER, local_size INTEGER,"
+                     " local_mtime INTEGER)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "record: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO files VALUES (?1, 0, ?2, NULL, ?3, ?4) ON CONFLICT(path) DO "
+                       "UPDATE SET remote_size = ?2, local_size = ?3, local_mtime = ?4",
+                       -1, &upsert, nullptr);
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* curl = curl_easy_init();
+    const std::string login = std::string(argv[2]) + ":" + argv[3];
+    curl_easy_setopt(curl, CURLOPT_USERPWD, login.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+
+    const int root = ::open(argv[5], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        std::perror(argv[5]);
+        return 1;
+    }
+    std::map<std::string, int> folders;
+    unsigned long done = 0;
+    for (const auto& path : paths) {
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string partial = name + ".part";
+        const int dir = folder_of(root, folder, folders);
+        Sink sink{::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (dir < 0 || sink.fd < 0) {
+            std::perror(path.c_str());
+            return 1;
+        }
+        const std::string url = url_of(argv[1], path);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        const CURLcode code = curl_easy_perform(curl);
+        if (code != CURLE_OK || sink.failed || (flush && ::fdatasync(sink.fd) != 0) ||
+            ::close(sink.fd) != 0 || ::renameat(dir, partial.c_str(), dir, name.c_str()) != 0) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), curl_easy_strerror(code));
+            return 1;
+        }
+        struct stat stamp {};
+        ::fstatat(dir, name.c_str(), &stamp, AT_SYMLINK_NOFOLLOW);
+        sqlite3_bind_text(upsert, 1, path.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(upsert, 2, stamp.st_size);
+        sqlite3_bind_int64(upsert, 3, stamp.st_size);
+        sqlite3_bind_int64(upsert, 4, stamp.st_mtim.tv_sec);
+        if (sqlite3_step(upsert) != SQLITE_DONE) {
+            std::fprintf(stderr, "record: %s\n", sqlite3_errmsg(db));
+            return 1;
+        }
+        sqlite3_reset(upsert);
+        ++done;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "seconds %.4f\nfiles %lu\n", seconds, done);
+    for (const auto& [folder, fd] : folders) {
+        ::close(fd);
+    }
+    ::close(root);
+    curl_easy_cleanup(curl);
+    curl_global_cleanup();
+    sqlite3_finalize(upsert);
+    sqlite3_close(db);
+    return 0;
+}
