@@ -61,6 +61,8 @@ std::string_view WebDavServer::name(Kind kind) {
             return "rclone";
         case Kind::Lighttpd:
             return "lighttpd";
+        case Kind::Nginx:
+            return "nginx";
     }
     return "apache";
 }

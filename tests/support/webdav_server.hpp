@@ -11,7 +11,7 @@ namespace vantorel::test {
 // It serves `folder` at the server root with Basic authorisation.
 class WebDavServer {
   public:
-    enum class Kind { Apache, Rclone, Lighttpd };
+    enum class Kind { Apache, Rclone, Lighttpd, Nginx };
 
     static std::string_view name(Kind kind);
 

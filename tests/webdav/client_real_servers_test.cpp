@@ -29,7 +29,8 @@ using test::write_bytes;
 using Kind = WebDavServer::Kind;
 
 struct Differences {
-    AppError put_into_missing_folder;
+    // none when the server creates the missing folders itself
+    std::optional<AppError> put_into_missing_folder;
     // MKCOL of a folder that exists: an error, or success when the server shrugs it off
     std::optional<AppError> mkcol_existing;
     // whether the Allow answer for a folder lists PUT (what the interface reads as writable)
@@ -44,6 +45,8 @@ Differences differences(Kind kind) {
             return {AppError::missing_parent(), AppError::already_exists(), true};
         case Kind::Rclone:
             return {AppError::not_found(), std::nullopt, false};
+        case Kind::Nginx:
+            return {std::nullopt, AppError::already_exists(), true};
     }
     return {AppError::missing_parent(), AppError::already_exists(), false};
 }
@@ -159,8 +162,13 @@ TEST_P(RealServer, PutOverwritesAndNeedsItsFolder) {
     EXPECT_EQ((*stat)->size, 17u);
 
     auto missing = put("/absent/f.txt", "x");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), differences(GetParam()).put_into_missing_folder);
+    if (auto expected = differences(GetParam()).put_into_missing_folder) {
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), *expected);
+    } else {
+        ASSERT_TRUE(missing) << missing.error().message();
+        EXPECT_EQ(get("/absent/f.txt"), "x");
+    }
 }
 
 TEST_P(RealServer, MkcolNewExistingAndWithoutParent) {
@@ -229,7 +237,7 @@ TEST_P(RealServer, OptionsAndCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
-                         ::testing::Values(Kind::Apache, Kind::Rclone, Kind::Lighttpd),
+                         ::testing::Values(Kind::Apache, Kind::Rclone, Kind::Lighttpd, Kind::Nginx),
                          [](const auto& info) {
                              return std::string(WebDavServer::name(info.param));
                          });
