@@ -102,6 +102,7 @@ void run_sync(const AppHandle& app) {
         .db = state.db(),
         .events = std::make_shared<sync::EmitterEvents>(app.emitter),
         .generation = generation,
+        .limits = {},
     };
 
     RunningClaim claim(state.sync_running());

@@ -9,6 +9,7 @@
 #include "commands/local_files.hpp"
 #include "log/log.hpp"
 #include "sync/local_path.hpp"
+#include "webdav/client.hpp"
 
 namespace vantorel::commands {
 
@@ -62,7 +63,7 @@ Result<Json> list_zones(const Context& ctx) {
         }
         // Any failure of OPTIONS (a refusal, an unreachable server) only means
         // that the server said nothing about the rights.
-        auto allow = client->options(entry.path);
+        auto allow = client->options(webdav::folder_path(entry.path));
         std::optional<std::string> allow_text = allow ? *allow : std::nullopt;
         const Zone zone =
             make_zone(entry, allow_text, settings->forced_writable, settings->forced_readonly);

@@ -232,7 +232,7 @@ Status Executor::remove_locally(const std::string& path) {
 }
 
 Status Executor::remove_remotely(const std::string& path) {
-    auto gone = ctx_.client->remove(path);
+    auto gone = ctx_.client->remove(webdav::folder_path(path));
     if (!gone && gone.error().kind() != error::ErrorKind::NotFound) {
         return gone;
     }

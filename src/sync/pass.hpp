@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,13 @@ class StateDb;
 
 namespace vantorel::sync {
 
+// Bounds of one pass, far above any real zone.
+struct PassLimits {
+    // Server entries of the whole walk: a server whose folders never end would otherwise
+    // take all memory.
+    std::size_t remote_entries = 10'000'000;
+};
+
 // What a run hands to its pass. The pass only reads it; the run keeps it alive
 // until the pass returns.
 struct SyncContext {
@@ -34,6 +42,7 @@ struct SyncContext {
     // running after the record was emptied (new root, zone, host or account)
     // leaves the emptied record alone.
     std::uint64_t generation = 0;
+    PassLimits limits;
 };
 
 // The counts of a pass that ended without error.

@@ -82,6 +82,14 @@ std::string_view propfind_log_excerpt(std::string_view text) {
     return text.substr(0, cut);
 }
 
+std::string folder_path(std::string_view path) {
+    std::string out(path);
+    if (!out.ends_with('/')) {
+        out.push_back('/');
+    }
+    return out;
+}
+
 // ---- WebDavClient -------------------------------------------------------------------------
 
 std::string WebDavClient::url(std::string_view path) const {
@@ -317,7 +325,7 @@ Status WebDavClient::remove(std::string_view path) const {
 }
 
 Status WebDavClient::mkcol(std::string_view path) const {
-    auto response = send(request(Method::Mkcol, path));
+    auto response = send(request(Method::Mkcol, folder_path(path)));
     if (!response) {
         return fail(std::move(response.error()));
     }
@@ -356,7 +364,7 @@ Result<std::optional<std::string>> WebDavClient::options(std::string_view path) 
 
 Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, std::uint8_t depth,
                                                         const ReadOptions& options) const {
-    auto pending = request(Method::Propfind, path);
+    auto pending = request(Method::Propfind, depth == 0 ? std::string(path) : folder_path(path));
     pending.header("Depth", std::to_string(depth));
     pending.header("Content-Type", "application/xml; charset=utf-8");
     pending.body(std::string(kPropfindBody));

@@ -36,6 +36,12 @@ struct Timeouts {
     // (a server that accepts and never answers, a connection that went silent)
     // fails as a transport failure.
     std::chrono::seconds stall{120};
+    // A listing (PROPFIND) that delivers fewer than `listing_rate_bytes` over
+    // `listing_rate_window` fails the same way: a server that trickles its answer a few bytes
+    // at a time never trips the stall rule, yet must not hold a pass for ever. File transfers
+    // are held to the stall rule alone.
+    std::uint32_t listing_rate_bytes = 1024;
+    std::chrono::seconds listing_rate_window{60};
 };
 
 struct ClientOptions {
@@ -165,13 +171,16 @@ class WebDavClient {
     // As upload_from, from a file already open for reading; `shown_as` names it in error texts.
     Status upload_file(localfs::UniqueFd file, const std::filesystem::path& shown_as,
                        std::string_view path, const UploadObserver& observer) const;
-    Status remove(std::string_view path) const;  // DELETE
+    // DELETE; a folder is named by its folder_path.
+    Status remove(std::string_view path) const;
+    // MKCOL of the folder_path of `path`.
     Status mkcol(std::string_view path) const;
+    // A folder is moved with the folder_path of both sides.
     Status move_entry(std::string_view from, std::string_view to, bool overwrite) const;
     // The first Allow header when it holds only visible ASCII and tabs.
     Result<std::optional<std::string>> options(std::string_view path) const;
-    // Entries in answer order; at a depth other than 0 the requested folder's own entry is
-    // left out.
+    // Entries in answer order; at a depth other than 0 the path is a folder, asked for by its
+    // folder_path, and its own entry is left out.
     Result<std::vector<RemoteEntry>> propfind(std::string_view path, std::uint8_t depth,
                                               const ReadOptions& options = {}) const;
     // PROPFIND of "/" at depth 0: do the server and the credentials answer?
@@ -189,6 +198,11 @@ class WebDavClient {
     std::string token_;
     std::shared_ptr<Shared> http_;
 };
+
+// The path of a folder as its own requests name it: ending in "/", as a collection's URL does.
+// Some servers refuse a folder's MKCOL, DELETE or MOVE without it, others redirect each such
+// request first. "/" and the empty path give "/".
+std::string folder_path(std::string_view path);
 
 // The beginning of a PROPFIND answer as the Debug line shows it: the whole text up to 1400
 // bytes, else its first 1400 bytes cut back to the start of the character they split.

@@ -247,4 +247,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
+std::optional<std::int64_t> parse_modification_time(std::string_view text) {
+    return parse_http_date(text);
+}
+
 }  // namespace vantorel::webdav

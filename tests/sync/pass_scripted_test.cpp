@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "state/state_db.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +36,7 @@ struct DavItem {
     std::string href;  // as written in the answer
     bool is_dir = false;
     std::uint64_t size = 0;
-    std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";  // 784111777
+    std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";  // 784111777; empty: none given
 };
 
 ScriptedReply multistatus(const std::vector<DavItem>& items) {
@@ -47,7 +49,9 @@ ScriptedReply multistatus(const std::vector<DavItem>& items) {
             body += "<D:resourcetype/><D:getcontentlength>" + std::to_string(item.size) +
                     "</D:getcontentlength>";
         }
-        body += "<D:getlastmodified>" + item.modified + "</D:getlastmodified>";
+        if (!item.modified.empty()) {
+            body += "<D:getlastmodified>" + item.modified + "</D:getlastmodified>";
+        }
         body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
     }
     body += "</D:multistatus>";
@@ -145,28 +149,61 @@ TEST_F(ScriptedPass, DownloadCutShortLeavesTheOldFileAndTheRowAsTheyWere) {
     EXPECT_EQ(progress[0].total, std::optional<std::uint64_t>(1000));
 }
 
-// A server still writing a file (the end of a cut upload landing) may list it
-// at one size and serve fewer bytes: the download must not be recorded as the
-// listed version, or the short local file would count as synced for good.
-TEST_F(ScriptedPass, AFileServedShorterThanListedIsFetchedAgainAtTheNextPass) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/big.bin", false, 300'000}}));
-    script_.on(
-        "GET /Z/big.bin",
-        ScriptedReply::respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, ""));
-    auto first = sync::sync_pass(ctx_);
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    ASSERT_EQ(read_tree(root_), (Tree{{"big.bin", ""}}));
+// A server that alters documents as it serves them, or lists stale sizes, serves another
+// length than it lists, at every pass. The file arrives once and its row holds the listed
+// size, so that the next listing matches it; an answer that ends before its own length, or
+// without one before the listed size, was cut short and is no download at all.
+TEST_F(ScriptedPass, AServedSizeOtherThanTheListedOneIsFetchedOnceUnlessTheAnswerIsCut) {
+    struct Row {
+        std::string name;
+        std::string reply;                   // the whole answer to the GET
+        std::optional<std::string> arrived;  // none: the download fails
+    };
+    const std::string body(200, 'b');
+    const std::vector<Row> rows = {
+        {"shorter, with its own length", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + body,
+         body},
+        {"longer, with its own length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + body + body, body + body},
+        {"shorter, without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body,
+         std::nullopt},
+        {"shorter than its own length", "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + body,
+         std::nullopt},
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ASSERT_TRUE(ctx_.db->remove("/Z/doc.odt"));
+        LogCapture log;
+        script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/doc.odt", false, 300}}));
+        script_.on("GET /Z/doc.odt", ScriptedReply::raw(c.reply));
+        const auto gets_before = std::ranges::count(request_lines(), "GET /Z/doc.odt");
 
-    script_.on("GET /Z/big.bin",
-               ScriptedReply::respond(200, "OK", {{"Content-Type", "application/octet-stream"}},
-                                      std::string(300'000, 'a')));
-    auto second = sync::sync_pass(ctx_);
-    ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_EQ(second->downloaded, 1u);
-    EXPECT_EQ(read_tree(root_), (Tree{{"big.bin", std::string(300'000, 'a')}}));
-    auto third = sync::sync_pass(ctx_);
-    ASSERT_TRUE(third.has_value()) << third.error().message();
-    EXPECT_EQ(*third, PassOutcome{});
+        auto first = sync::sync_pass(ctx_);
+        if (!c.arrived) {
+            ASSERT_FALSE(first.has_value());
+            EXPECT_EQ(first.error().kind(), error::ErrorKind::Network);
+            EXPECT_TRUE(read_tree(root_).empty());
+            EXPECT_FALSE(row("/Z/doc.odt"));
+            continue;
+        }
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        EXPECT_EQ(first->downloaded, 1u);
+        EXPECT_EQ(read_tree(root_), (Tree{{"doc.odt", *c.arrived}}));
+        const auto recorded = row("/Z/doc.odt");
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->remote_size, 300);
+        EXPECT_EQ(recorded->local_size, static_cast<std::int64_t>(c.arrived->size()));
+
+        auto second = sync::sync_pass(ctx_);
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        EXPECT_EQ(*second, PassOutcome{});
+        EXPECT_EQ(std::ranges::count(request_lines(), "GET /Z/doc.odt"), gets_before + 1);
+        const std::string sizes = fmt::format(
+            "/Z/doc.odt : le serveur annonce 300 octets et en a servi {}", c.arrived->size());
+        EXPECT_EQ(log.lines_with(sizes), 1u) << log.text();
+    }
 }
 
 TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
@@ -181,8 +218,8 @@ TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
 }
 
 TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundHidesItsFilesButStays) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/sub/", true}}));
-    script_.on("PROPFIND /Z/sub", status(404, "Not Found"));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/sub/", true}}));
+    script_.on("PROPFIND /Z/sub/", status(404, "Not Found"));
     write_tree(root_, {{"sub", kFolder}, {"sub/x.txt", "xx"}});
     struct stat st {};
     ASSERT_EQ(::stat((root_ / "sub/x.txt").c_str(), &st), 0);
@@ -199,42 +236,43 @@ TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundHidesItsFilesButStays) {
 }
 
 TEST_F(ScriptedPass, ZoneThatAnswersNotFoundCountsAsEmpty) {
-    script_.on("PROPFIND /Z", status(404, "Not Found"));
+    script_.on("PROPFIND /Z/", status(404, "Not Found"));
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(*outcome, PassOutcome{});
-    EXPECT_EQ(request_lines(), std::vector<std::string>{"PROPFIND /Z"});
+    EXPECT_EQ(request_lines(), std::vector<std::string>{"PROPFIND /Z/"});
 }
 
 TEST_F(ScriptedPass, AFolderNamedAgainBelowItselfIsListedOnce) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a/", true}}));
-    script_.on("PROPFIND /Z/a", multistatus({{"/Z/a/", true}, {"/Z/a/b/", true}}));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/a/", true}}));
+    script_.on("PROPFIND /Z/a/", multistatus({{"/Z/a/", true}, {"/Z/a/b/", true}}));
     // the deepest folder names its parent, the zone and the server root as children
-    script_.on("PROPFIND /Z/a/b",
+    script_.on("PROPFIND /Z/a/b/",
                multistatus({{"/Z/a/b/", true}, {"/Z/a/", true}, {"/Z/", true}, {"/", true}}));
 
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(request_lines(),
-              (std::vector<std::string>{"PROPFIND /Z", "PROPFIND /Z/a", "PROPFIND /Z/a/b"}));
+              (std::vector<std::string>{"PROPFIND /Z/", "PROPFIND /Z/a/", "PROPFIND /Z/a/b/"}));
     EXPECT_EQ(read_tree(root_), (Tree{{"a", kFolder}, {"a/b", kFolder}}));
     EXPECT_EQ(events_->activity_lines(),
               (std::vector<std::string>{"folder /Z/a", "folder /Z/a/b"}));
 }
 
 TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a%00b.txt", false, 3}}));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/a%00b.txt", false, 3}}));
     script_.on("GET /Z/a%00b.txt", ScriptedReply::respond(200, "OK", {}, "abc"));
 
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Protocol);
-    EXPECT_EQ(outcome.error().text(), std::string("chemin distant invalide : /Z/a\0b.txt", 36));
+    EXPECT_EQ(outcome.error().text(),
+              std::string("liste de /Z : chemin distant invalide : /Z/a\0b.txt", 49));
     EXPECT_TRUE(read_tree(root_).empty());
 }
 
 TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
-    script_.on("PROPFIND /Z",
+    script_.on("PROPFIND /Z/",
                multistatus({{"/Z/", true}, {"/Z/gone.txt", false, 4}, {"/Z/same.txt", false, 4}}));
     script_.on("DELETE /Z/gone.txt", status(404, "Not Found"));
     const state::StateEntry known{"/Z/gone.txt", false, 4, 784111777, 4, 100};
@@ -257,7 +295,7 @@ TEST_F(ScriptedPass, RefusedMoveFallsBackToAFullUploadAndCountsAsOne) {
     struct stat st {};
     ASSERT_EQ(::stat((root_ / "new.txt").c_str(), &st), 0);
     ASSERT_TRUE(ctx_.db->upsert({"/Z/old.txt", false, 5, 784111777, 5, st.st_mtim.tv_sec}));
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/old.txt", false, 5}}));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/old.txt", false, 5}}));
     script_.on("MOVE /Z/old.txt", status(403, "Forbidden"));
     script_.on("PUT /Z/new.txt", status(201, "Created"));
     script_.on("PROPFIND /Z/new.txt", multistatus({{"/Z/new.txt", false, 5}}));
@@ -268,7 +306,7 @@ TEST_F(ScriptedPass, RefusedMoveFallsBackToAFullUploadAndCountsAsOne) {
     EXPECT_EQ(outcome->uploaded, 1u);
     EXPECT_EQ(outcome->moved, 0u);
     EXPECT_EQ(request_lines(),
-              (std::vector<std::string>{"PROPFIND /Z", "MOVE /Z/old.txt", "PUT /Z/new.txt",
+              (std::vector<std::string>{"PROPFIND /Z/", "MOVE /Z/old.txt", "PUT /Z/new.txt",
                                         "PROPFIND /Z/new.txt", "DELETE /Z/old.txt"}));
     EXPECT_EQ(server_.requests()[1].header("Overwrite"), std::optional<std::string>("F"));
     EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"uploaded /Z/new.txt"});
@@ -280,8 +318,8 @@ TEST_F(ScriptedPass, RefusedMoveFallsBackToAFullUploadAndCountsAsOne) {
 }
 
 TEST_F(ScriptedPass, FolderCreationAnsweredAlreadyExistsCountsAsCreated) {
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}}));
-    script_.on("MKCOL /Z/docs", status(405, "Method Not Allowed"));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}}));
+    script_.on("MKCOL /Z/docs/", status(405, "Method Not Allowed"));
     fs::create_directories(root_ / "docs");
 
     const auto outcome = sync::sync_pass(ctx_);
@@ -292,7 +330,7 @@ TEST_F(ScriptedPass, FolderCreationAnsweredAlreadyExistsCountsAsCreated) {
 
 TEST_F(ScriptedPass, AZoneWrittenWithATrailingSlashNamesTheSameItems) {
     ctx_.zone = "/Z/";
-    script_.on("PROPFIND /Z", multistatus({{"/Z/", true}, {"/Z/a.txt", false, 3}}));
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/a.txt", false, 3}}));
     script_.on("GET /Z/a.txt", ScriptedReply::respond(200, "OK", {}, "abc"));
     write_file(root_ / "mine.txt", "m");
     script_.on("PUT /Z/mine.txt", status(201, "Created"));
@@ -309,13 +347,94 @@ TEST_F(ScriptedPass, AZoneWrittenWithATrailingSlashNamesTheSameItems) {
 }
 
 TEST_F(ScriptedPass, AServerThatRefusesTheTokenStopsThePassBeforeAnything) {
-    script_.on("PROPFIND /Z", status(401, "Unauthorized"));
+    script_.on("PROPFIND /Z/", status(401, "Unauthorized"));
     write_file(root_ / "mine.txt", "m");
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Unauthorized);
     EXPECT_EQ(request_lines().size(), 1u);
     EXPECT_TRUE(ctx_.db->load_all()->empty());
+}
+
+TEST_F(ScriptedPass, AnAmpersandLeftRawInAnHrefIsTheCharacterItself) {
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/R&D; notes.txt", false, 3}}));
+    script_.on("GET /Z/R&D;%20notes.txt", ScriptedReply::respond(200, "OK", {}, "r&d"));
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->downloaded, 1u);
+    EXPECT_EQ(read_tree(root_), (Tree{{"R&D; notes.txt", "r&d"}}));
+}
+
+// The zone and every folder above exist: a refusal says which folder and what the server
+// answered, rather than blaming a parent folder.
+TEST_F(ScriptedPass, AFolderTheServerWillNotCreateIsNamedWithItsAnswer) {
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}}));
+    script_.on("MKCOL /Z/Été/", status(409, "Conflict"));
+    fs::create_directories(root_ / "Été");
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              AppError::other("Le dossier /Z/Été n'a pas pu être créé sur le serveur : il a "
+                              "répondu 409 Conflict."));
+    EXPECT_FALSE(row("/Z/Été"));
+}
+
+// A server whose folders never end (or a zone of absurd size) must not take all memory: past
+// its bound the walk stops and the pass fails before anything is written.
+TEST_F(ScriptedPass, AWalkPastItsBoundFailsBeforeAnythingIsWritten) {
+    // three folders in each folder, three levels down: 39 entries in all
+    std::vector<std::string> folders{"/Z"};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::vector<DavItem> items{{folders[i] + "/", true}};
+        if (std::ranges::count(folders[i], '/') < 4) {
+            for (const char* name : {"a", "b", "c"}) {
+                folders.push_back(folders[i] + "/" + name);
+                items.push_back({folders.back() + "/", true});
+            }
+        }
+        script_.on("PROPFIND " + folders[i] + "/", multistatus(items));
+    }
+    ctx_.limits.remote_entries = 20;
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              AppError::other("La zone /Z compte plus de 20 éléments sur le serveur : la "
+                              "synchronisation s'arrête avant de les avoir tous lus. Choisissez "
+                              "une zone plus petite."));
+    EXPECT_LT(request_lines().size(), 13u);
+    EXPECT_TRUE(read_tree(root_).empty());
+    EXPECT_TRUE(ctx_.db->load_all()->empty());
+
+    ctx_.limits.remote_entries = 39;
+    const auto whole = sync::sync_pass(ctx_);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_EQ(read_tree(root_).size(), 39u);
+}
+
+// Without a time, a server edit that keeps a file's size looks like no change at all.
+TEST_F(ScriptedPass, AServerThatGivesNoFileTimeIsToldOncePerPass) {
+    const std::string line =
+        "le serveur ne donne l'heure de modification d'aucun fichier : une modification qui "
+        "garde la taille d'un fichier n'y est pas visible";
+    script_.on(
+        "PROPFIND /Z/",
+        multistatus({{"/Z/", true, 0, ""}, {"/Z/sub/", true, 0, ""}, {"/Z/a.txt", false, 1, ""}}));
+    script_.on("PROPFIND /Z/sub/",
+               multistatus({{"/Z/sub/", true, 0, ""}, {"/Z/sub/b.txt", false, 1, ""}}));
+    script_.on("GET /Z/a.txt", ScriptedReply::respond(200, "OK", {}, "a"));
+    script_.on("GET /Z/sub/b.txt", ScriptedReply::respond(200, "OK", {}, "b"));
+    {
+        LogCapture log;
+        ASSERT_TRUE(sync::sync_pass(ctx_).has_value());
+        ASSERT_TRUE(sync::sync_pass(ctx_).has_value());
+        EXPECT_EQ(log.lines_with("[WARN][vantorel_drive_lib::sync] " + line), 2u) << log.text();
+    }
+    // one dated file is enough for the others to be compared by their time where they have one
+    script_.on("PROPFIND /Z/sub/",
+               multistatus({{"/Z/sub/", true, 0, ""}, {"/Z/sub/b.txt", false, 1}}));
+    LogCapture log;
+    ASSERT_TRUE(sync::sync_pass(ctx_).has_value());
+    EXPECT_EQ(log.lines_with(line), 0u) << log.text();
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(WebDavClient, SendsAgentAcceptAndBasicAuthorisationAndNeverLogsTheToken) {
     ASSERT_EQ(requests.size(), 1u);
     const HttpRequest& r = requests[0];
     EXPECT_EQ(r.method, "MKCOL");
-    EXPECT_EQ(r.target, "/Mon%20Drive/Nouveau");
+    EXPECT_EQ(r.target, "/Mon%20Drive/Nouveau/");
     EXPECT_EQ(r.header("User-Agent"), "VantorelDrive/0.2.0");
     EXPECT_EQ(r.header("Accept"), "*/*");
     EXPECT_EQ(std::ranges::count_if(r.headers, [](const auto& h) { return h.first == "Accept"; }),
@@ -114,7 +114,7 @@ TEST(WebDavClient, SendsAgentAcceptAndBasicAuthorisationAndNeverLogsTheToken) {
     EXPECT_FALSE(r.header("Accept-Encoding"));
     const std::string text = log.text();
     EXPECT_NE(text.find("[INFO][vantorel_drive_lib::webdav] MKCOL " + server.url() +
-                        "/Mon%20Drive/Nouveau → 201 Created"),
+                        "/Mon%20Drive/Nouveau/ → 201 Created"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
@@ -250,23 +250,133 @@ TEST(WebDavClient, FollowsTenRedirectsKeepingTheMethodAndFailsOnTheEleventh) {
               AppError::network("error following redirect for url (" + server.url() + "/hop/11)"));
 }
 
-TEST(WebDavClient, RedirectedUploadSendsTheBodyAgain) {
+// A write that followed a redirect would send the file, or the deletion, to a place the
+// drive never named, and count it done there.
+TEST(WebDavClient, WritesAnsweredWithARedirectFailNamingWhereTheServerPoints) {
+    LogCapture log;
     test::TempDir dir;
-    const std::string content(10000, 'u');
-    write_bytes(dir.path() / "f", content);
+    write_bytes(dir.path() / "f", "content");
     ScriptedHttpServer server([](const HttpRequest& request) {
-        if (request.target == "/first") {
-            return ScriptedReply::respond(307, "Temporary Redirect", {{"Location", "/second"}});
+        if (request.target.starts_with("/elsewhere")) {
+            return ScriptedReply::respond(201, "Created");
+        }
+        const int status = std::stoi(request.target.substr(1, 3));
+        return ScriptedReply::respond(status, "Moved", {{"Location", "/elsewhere/x"}});
+    });
+    auto client = client_for(server);
+    struct Row {
+        std::string what;
+        std::function<Status()> write;
+        std::string line;  // the Info line of the one request sent
+    };
+    const std::vector<Row> rows = {
+        {"PUT", [&] { return client.upload_from(dir.path() / "f", "/307/f", {}); },
+         "PUT " + server.url() + "/307/f → 307 Temporary Redirect"},
+        {"DELETE", [&] { return client.remove("/301/f"); },
+         "DELETE " + server.url() + "/301/f → 301 Moved Permanently"},
+        {"MKCOL", [&] { return client.mkcol("/302/d"); },
+         "MKCOL " + server.url() + "/302/d/ → 302 Found"},
+        {"MOVE", [&] { return client.move_entry("/308/a", "/308/b", false); },
+         "MOVE " + server.url() + "/308/a → 308 Permanent Redirect"},
+    };
+    for (const Row& row : rows) {
+        const auto before = server.requests().size();
+        auto written = row.write();
+        ASSERT_FALSE(written) << row.what;
+        EXPECT_EQ(written.error(),
+                  AppError::other("le serveur redirige vers " + server.url() + "/elsewhere/x"))
+            << row.what;
+        EXPECT_EQ(server.requests().size(), before + 1) << row.what;
+        EXPECT_NE(log.text().find(row.line), std::string::npos) << row.what << "\n" << log.text();
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_FALSE(request.target.starts_with("/elsewhere")) << request.method;
+    }
+}
+
+// Reads may follow a server that moved a folder within itself; the token and the answer
+// never come from another origin.
+TEST(WebDavClient, ReadsFollowRedirectsWithinTheOriginOnly) {
+    ScriptedHttpServer other(
+        [](const HttpRequest&) { return ScriptedReply::respond(200, "OK", {}, "not the drive"); });
+    const std::string other_port = std::to_string(other.port());
+    ScriptedHttpServer server([&](const HttpRequest& request) {
+        if (request.target == "/same") {
+            return ScriptedReply::respond(301, "Moved Permanently", {{"Location", "/moved"}});
+        }
+        if (request.target == "/moved") {
+            return ScriptedReply::respond(200, "OK", {}, "the drive");
+        }
+        if (request.target == "/port") {
+            return ScriptedReply::respond(302, "Found",
+                                          {{"Location", "http://127.0.0.1:" + other_port + "/x"}});
+        }
+        const std::string host = request.header("Host").value_or("");
+        if (request.target == "/host") {
+            // another name for the same address and port
+            return ScriptedReply::respond(
+                307, "Temporary Redirect",
+                {{"Location", "http://localhost:" + host.substr(host.find(':') + 1) + "/x"}});
+        }
+        // the same host and port, another scheme
+        return ScriptedReply::respond(308, "Permanent Redirect",
+                                      {{"Location", "https://" + host + "/x"}});
+    });
+    auto client = client_for(server);
+    auto same = client.get("/same");
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_EQ(*same->read_all(), "the drive");
+
+    for (std::string_view path : {"/port", "/host", "/scheme"}) {
+        auto refused = client.get(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind(), ErrorKind::Other) << path;
+        EXPECT_TRUE(refused.error().text().starts_with("le serveur redirige vers "))
+            << path << ": " << refused.error().text();
+    }
+    EXPECT_EQ(client.get("/port").error().text(),
+              "le serveur redirige vers http://127.0.0.1:" + other_port + "/x");
+    EXPECT_TRUE(other.requests().empty());
+}
+
+// Folders are addressed as collections, so that servers that insist on the final "/" accept
+// their requests and those that redirect without it do not have to.
+TEST(WebDavClient, FolderRequestsEndWithASlashAndFileRequestsDoNot) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.method == "PROPFIND") {
+            return ScriptedReply::respond(207, "Multi-Status", {}, "<multistatus/>");
         }
         return ScriptedReply::respond(201, "Created");
     });
     auto client = client_for(server);
-    ASSERT_TRUE(client.upload_from(dir.path() / "f", "/first", {}));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "PUT");
-    EXPECT_EQ(requests[1].target, "/second");
-    EXPECT_EQ(requests[1].body, content);
+    ASSERT_TRUE(client.mkcol("/Mon Drive/Été"));
+    ASSERT_TRUE(client.mkcol("/Mon Drive/Été/"));
+    ASSERT_TRUE(client.propfind("/Mon Drive", 1));
+    ASSERT_TRUE(client.propfind("/", 1));
+    ASSERT_TRUE(client.stat("/Mon Drive/f.txt"));
+    ASSERT_TRUE(client.remove(folder_path("/Mon Drive/Été")));
+    ASSERT_TRUE(client.remove("/Mon Drive/f.txt"));
+    ASSERT_TRUE(client.move_entry(folder_path("/Mon Drive/a"), folder_path("/Mon Drive/b"), false));
+    ASSERT_TRUE(client.move_entry("/Mon Drive/a.txt", "/Mon Drive/b.txt", false));
+    std::vector<std::string> lines;
+    for (const auto& r : server.requests()) {
+        lines.push_back(r.method + " " + r.target +
+                        (r.header("Destination") ? " → " + *r.header("Destination") : ""));
+    }
+    const std::string base = server.url();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "MKCOL /Mon%20Drive/%C3%89t%C3%A9/",
+                         "MKCOL /Mon%20Drive/%C3%89t%C3%A9/",
+                         "PROPFIND /Mon%20Drive/",
+                         "PROPFIND /",
+                         "PROPFIND /Mon%20Drive/f.txt",
+                         "DELETE /Mon%20Drive/%C3%89t%C3%A9/",
+                         "DELETE /Mon%20Drive/f.txt",
+                         "MOVE /Mon%20Drive/a/ → " + base + "/Mon%20Drive/b/",
+                         "MOVE /Mon%20Drive/a.txt → " + base + "/Mon%20Drive/b.txt",
+                     }));
+    EXPECT_EQ(folder_path(""), "/");
+    EXPECT_EQ(folder_path("/"), "/");
 }
 
 TEST(WebDavClient, ServerThatNeverAnswersIsCutByTheStallTimeout) {
@@ -296,6 +406,66 @@ TEST(WebDavClient, BodyThatStallsMidwayIsCutToo) {
     EXPECT_EQ(result.error(),
               AppError::network("request or response body error for url (" + server.url() + "/f)"));
     EXPECT_EQ(read_bytes(dir.path() / "f"), "half");
+}
+
+// Two bytes every tenth of a second: never a gap long enough for the stall rule.
+ScriptedReply trickle(std::string head, std::size_t pieces) {
+    auto left = std::make_shared<std::size_t>(pieces);
+    return ScriptedReply::stream(std::move(head), [left]() -> std::optional<std::string> {
+        if (*left == 0) {
+            return std::nullopt;
+        }
+        --*left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return std::string("  ");
+    });
+}
+
+// A listing that trickles would hold the pass, and every pass after it, for as long as the
+// server likes; a file on a slow line must still be allowed to arrive.
+TEST(WebDavClient, ATricklingListingFailsWhileATricklingDownloadGoesOn) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.method == "PROPFIND") {
+            return trickle(
+                "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+                "Connection: close\r\n\r\n<D:multistatus xmlns:D=\"DAV:\">",
+                600);
+        }
+        return trickle("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", 20);
+    });
+    ClientOptions options;
+    options.timeouts.listing_rate_bytes = 1024;
+    options.timeouts.listing_rate_window = std::chrono::seconds(1);
+    auto client = client_for(server, options);
+    auto listing = client.propfind("/Z", 1);
+    ASSERT_FALSE(listing) << listing->size();
+    EXPECT_EQ(listing.error(), AppError::network("request or response body error for url (" +
+                                                 server.url() + "/Z/)"));
+
+    test::TempDir dir;
+    auto fetched = client.download_to("/f", dir.path() / "f", {});
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(read_bytes(dir.path() / "f"), std::string(40, ' '));
+}
+
+// Whatever makes a listing unreadable, the text says which folder it was.
+TEST(WebDavPropfind, ListingErrorsNameTheFolderListed) {
+    ScriptedHttpServer server([](const HttpRequest& request) {
+        if (request.target.ends_with("204/")) {
+            return ScriptedReply::respond(204, "No Content");
+        }
+        return ScriptedReply::respond(207, "Multi-Status", {},
+                                      "<multistatus><response><href>/a</hrefx></response>");
+    });
+    auto client = client_for(server);
+    auto broken = client.propfind("/Mon Drive/Projets", 1);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Protocol);
+    EXPECT_TRUE(broken.error().text().starts_with("liste de /Mon Drive/Projets : "))
+        << broken.error().text();
+    EXPECT_EQ(client.propfind("/Mon Drive/204", 1).error(),
+              AppError::protocol(
+                  "liste de /Mon Drive/204 : PROPFIND a répondu 204 No Content au lieu de 207"));
 }
 
 TEST(WebDavClient, DownloadStreamsIntoTheFileWithProgress) {
@@ -550,16 +720,20 @@ TEST(WebDavPropfind, SelfEntryNamedTwiceIsDroppedTwice) {
 
 TEST(WebDavPropfind, StatusesOtherThan207And200AreProtocolErrors) {
     ScriptedHttpServer server([](const HttpRequest& request) {
-        if (request.target == "/ok200") {
+        std::string target = request.target;
+        if (target.size() > 1 && target.ends_with('/')) {
+            target.pop_back();  // a listing names its folder with the final "/"
+        }
+        if (target == "/ok200") {
             return ScriptedReply::respond(200, "OK", {}, listing("/ok200"));
         }
-        if (request.target == "/empty") {
+        if (target == "/empty") {
             return ScriptedReply::respond(207, "Multi-Status");
         }
-        if (request.target == "/gone") {
+        if (target == "/gone") {
             return ScriptedReply::respond(404, "Not Found");
         }
-        return ScriptedReply::respond(std::stoi(request.target.substr(1)), "X");
+        return ScriptedReply::respond(std::stoi(target.substr(1)), "X");
     });
     auto client = client_for(server);
     auto ok = client.propfind("/ok200", 1);
@@ -567,18 +741,21 @@ TEST(WebDavPropfind, StatusesOtherThan207And200AreProtocolErrors) {
     EXPECT_EQ(ok->size(), 1u);
     auto no_content = client.propfind("/204", 1);
     ASSERT_FALSE(no_content);
-    EXPECT_EQ(no_content.error(),
-              AppError::protocol("PROPFIND a répondu 204 No Content au lieu de 207"));
+    EXPECT_EQ(
+        no_content.error(),
+        AppError::protocol("liste de /204 : PROPFIND a répondu 204 No Content au lieu de 207"));
     EXPECT_EQ(no_content.error().message(),
-              "Réponse WebDAV illisible : PROPFIND a répondu 204 No Content au lieu de 207");
+              "Réponse WebDAV illisible : liste de /204 : PROPFIND a répondu 204 No Content au "
+              "lieu de 207");
     EXPECT_EQ(client.propfind("/201", 1).error(),
-              AppError::protocol("PROPFIND a répondu 201 Created au lieu de 207"));
+              AppError::protocol("liste de /201 : PROPFIND a répondu 201 Created au lieu de 207"));
     EXPECT_EQ(client.propfind("/gone", 1).error(), AppError::not_found());
     auto empty = client.stat("/empty");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(*empty);
     EXPECT_EQ(client.propfind("/299", 0).error(),
-              AppError::protocol("PROPFIND a répondu 299 <unknown status code> au lieu de 207"));
+              AppError::protocol(
+                  "liste de /299 : PROPFIND a répondu 299 <unknown status code> au lieu de 207"));
 }
 
 TEST(WebDavPropfind, DecodesTheBodyByCharsetAndByteOrderMark) {
@@ -634,10 +811,10 @@ TEST(WebDavPropfind, DecodesTheBodyByCharsetAndByteOrderMark) {
 TEST(WebDavPropfind, CutBodiesAndDroppedConnections) {
     const std::string first = "<multistatus><response><href>/Z/a</href></response>";
     ScriptedHttpServer server([&](const HttpRequest& request) {
-        if (request.target == "/after-tag") {
+        if (request.target == "/after-tag/") {
             return ScriptedReply::respond(207, "Multi-Status", {}, first + "<response><href>/Z/b");
         }
-        if (request.target == "/in-tag") {
+        if (request.target == "/in-tag/") {
             return ScriptedReply::respond(207, "Multi-Status", {}, first + "<response><hr");
         }
         // a complete document, but the connection drops before the announced length
@@ -656,7 +833,7 @@ TEST(WebDavPropfind, CutBodiesAndDroppedConnections) {
     auto dropped = client.propfind("/dropped", 1);
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error(), AppError::network("request or response body error for url (" +
-                                                 server.url() + "/dropped)"));
+                                                 server.url() + "/dropped/)"));
 }
 
 // Resident memory of this process, in bytes, from /proc/self/status: the peak
@@ -686,13 +863,13 @@ TEST(WebDavPropfind, AListingWithoutEndFailsWithinAFixedMemoryBound) {
          [](std::uint64_t n) {
              return fmt::format("<D:response><D:href>/Z/f{}</D:href></D:response>", n);
          },
-         "liste trop longue : plus de 1000000 entrées"},
+         "liste de /Z : liste trop longue : plus de 1000000 entrées"},
         {"an href without end", "<D:multistatus><D:response><D:href>/Z/",
          [](std::uint64_t) { return std::string(4096, 'h'); },
-         "balisage trop long : plus de 1048576 octets"},
+         "liste de /Z : balisage trop long : plus de 1048576 octets"},
         {"elements without end", "<D:multistatus>",
          [](std::uint64_t) { return std::string("<D:x/><D:y></D:y>"); },
-         "liste trop longue : plus de 268435456 octets"},
+         "liste de /Z : liste trop longue : plus de 268435456 octets"},
     };
     // Far past every bound: a reader without them would take it all in.
     constexpr std::uint64_t kGiveUpAfter = 640ULL << 20;

@@ -170,20 +170,35 @@ std::vector<Case> cases() {
          std::nullopt},
         {"end tag with no open element", "</D:multistatus>", std::nullopt},
         {"unknown markup", multistatus("<!ELEMENT x>"), std::nullopt},
-        {"unknown entity in href", multistatus(response("/a&nbsp;b")), std::nullopt},
-        {"entity names are case-sensitive", multistatus(response("/a&AMP;b")), std::nullopt},
-        {"ampersand without semicolon", multistatus(response("/a&b")), std::nullopt},
-        {"ampersand before the semicolon", multistatus(response("/a&b&amp;")), std::nullopt},
-        {"reference with a sign", multistatus(response("/&#+65;")), std::nullopt},
-        {"reference with no digits", multistatus(response("/&#;")), std::nullopt},
-        {"hex digit in a decimal reference", multistatus(response("/&#6A;")), std::nullopt},
-        {"upper-case X", multistatus(response("/&#X41;")), std::nullopt},
-        {"reference too large for 32 bits", multistatus(response("/&#4294967296;")), std::nullopt},
-        {"reference to 0", multistatus(response("/&#0;")), std::nullopt},
-        {"reference to a surrogate", multistatus(response("/&#xD800;")), std::nullopt},
-        {"reference beyond Unicode", multistatus(response("/&#x110000;")), std::nullopt},
+        // An "&" that starts no reference is the character itself: servers that do not
+        // escape it in names are common, and refusing the listing would stop every pass.
+        {"an ampersand that starts no reference is itself",
+         multistatus(response("/a&nbsp;b") + response("/a&AMP;b") + response("/R&D") +
+                     response("/a&b&amp;") + response("/&#+65;") + response("/&#;") +
+                     response("/&#6A;") + response("/&#X41;") + response("/&#4294967296;") +
+                     response("/&#0;") + response("/&#xD800;") + response("/&#x110000;") +
+                     response("/x&") + response("/&;")),
+         std::vector{file("/a&nbsp;b", "a&nbsp;b"), file("/a&AMP;b", "a&AMP;b"),
+                     file("/R&D", "R&D"), file("/a&b&", "a&b&"), file("/&#+65;", "&#+65;"),
+                     file("/&#;", "&#;"), file("/&#6A;", "&#6A;"), file("/&#X41;", "&#X41;"),
+                     file("/&#4294967296;", "&#4294967296;"), file("/&#0;", "&#0;"),
+                     file("/&#xD800;", "&#xD800;"), file("/&#x110000;", "&#x110000;"),
+                     file("/x&", "x&"), file("/&;", "&;")}},
+        {"references beside a raw ampersand are still replaced",
+         multistatus(response("/Q&amp;A & R&#xE9;sum&#233; &lt;1&gt;")),
+         std::vector{file("/Q&A & Résumé <1>", "Q&A & Résumé <1>")}},
         {"an earlier entry is not answered on failure",
-         multistatus(response("/good") + response("/bad&x;")), std::nullopt},
+         multistatus(response("/good") + "<D:response><D:href>/bad</D:hrefx></D:response>"),
+         std::nullopt},
+        {"dates in the RFC 3339 form, with Z or an offset",
+         multistatus(
+             response("/z", "<D:getlastmodified>2026-12-16T08:44:29Z</D:getlastmodified>") +
+             response("/plus", "<D:getlastmodified>2026-12-16T09:44:29+01:00</D:getlastmodified>") +
+             response("/frac",
+                      "<D:getlastmodified> 2026-12-16T08:44:29.750Z </D:getlastmodified>") +
+             response("/local", "<D:getlastmodified>2026-12-16T08:44:29</D:getlastmodified>")),
+         std::vector{file("/z", "z", {}, 1797410669), file("/plus", "plus", {}, 1797410669),
+                     file("/frac", "frac", {}, 1797410669), file("/local", "local")}},
     };
 }
 
