@@ -77,6 +77,13 @@ Status Executor::create_locally(const std::string& path) {
 
 Status Executor::create_remotely(const std::string& path) {
     auto made = ctx_.client->mkcol(path);
+    if (!made && made.error().kind() == error::ErrorKind::MissingParent) {
+        // The folder above was listed, or created just before: "parent missing" would send the
+        // user looking in the wrong place, while the answer itself says what the server did.
+        return fail(AppError::other(
+            fmt::format("Le dossier {} n'a pas pu être créé sur le serveur : il a répondu {}.",
+                        path, webdav::status_text(409))));
+    }
     if (!made && made.error().kind() != error::ErrorKind::AlreadyExists) {
         return fail(made.error());
     }

@@ -124,7 +124,8 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
         entry.path, open_partial, partial,
         [&counter](std::uint64_t done, std::optional<std::uint64_t> total) {
             counter.update(done, total);
-        });
+        },
+        webdav::Durability::Flushed, entry.size);
     if (!received) {
         drop_partial();
         if (held) {
@@ -190,17 +191,15 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
         return fail(system_failure("écriture", target, code));
     }
 
-    // A server still writing the file (a cut upload landing) can list one
-    // size and serve fewer bytes. The row then holds the size received, so that
-    // the next pass sees the server's version as changed and fetches it again,
-    // instead of taking the short local file for the listed one for good.
-    std::optional<std::uint64_t> remote_size = entry.size;
+    // The whole answer arrived (a cut one failed above), yet its length is not the listed
+    // one: a server that alters documents as it serves them, or lists stale sizes. The row
+    // keeps the listed size, so that the next listing matches it and the file is not fetched
+    // again at every pass; a new version on the server still changes the listing.
     if (entry.size && *received != *entry.size) {
-        log::info(log::kSync, "{} : {} octets reçus pour {} annoncés ; repris à la prochaine passe",
-                  entry.path, *received, *entry.size);
-        remote_size = *received;
+        log::info(log::kSync, "{} : le serveur annonce {} octets et en a servi {} ; gardé tel quel",
+                  entry.path, *entry.size, *received);
     }
-    auto written = ctx.db->upsert(file_row(entry.path, remote_size, entry.last_modified, stamp),
+    auto written = ctx.db->upsert(file_row(entry.path, entry.size, entry.last_modified, stamp),
                                   ctx.generation);
     if (!written) {
         return fail(written.error());

@@ -1,5 +1,7 @@
 #include "sync/walk.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +35,9 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
     // must not pass for a complete one.
     webdav::ReadOptions complete;
     complete.require_complete = true;
+    std::size_t kept = 0;
+    std::size_t files = 0;
+    std::size_t dated_files = 0;
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
@@ -58,11 +63,26 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
                 log::warn(log::kSync, "élément hors de la zone ignoré : {}", entry.path);
                 continue;
             }
+            if (++kept > ctx.limits.remote_entries) {
+                return fail(AppError::other(fmt::format(
+                    "La zone {} compte plus de {} éléments sur le serveur : la synchronisation "
+                    "s'arrête avant de les avoir tous lus. Choisissez une zone plus petite.",
+                    ctx.zone, ctx.limits.remote_entries)));
+            }
             if (entry.is_dir && listed.insert(entry.path).second) {
                 stack.push_back(entry.path);
             }
+            if (!entry.is_dir) {
+                ++files;
+                dated_files += entry.last_modified ? 1 : 0;
+            }
             entries.add(entry);
         }
+    }
+    if (files > 0 && dated_files == 0) {
+        log::warn(log::kSync,
+                  "le serveur ne donne l'heure de modification d'aucun fichier : une modification "
+                  "qui garde la taille d'un fichier n'y est pas visible");
     }
     return std::move(entries).finish();
 }

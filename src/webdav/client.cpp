@@ -180,7 +180,8 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
                                                   const DestinationOpener& open_destination,
                                                   const std::filesystem::path& shown_as,
                                                   const DownloadProgress& progress,
-                                                  Durability durability) const {
+                                                  Durability durability,
+                                                  std::optional<std::uint64_t> listed) const {
     auto response = get(path);
     if (!response) {
         return fail(std::move(response.error()));
@@ -229,6 +230,12 @@ Result<std::uint64_t> WebDavClient::download_into(std::string_view path,
         if (progress) {
             progress(written, total);
         }
+    }
+    // Without a length, only the connection's end marks the body's: a connection that
+    // drops midway looks the same.
+    if (!total && listed && written < *listed) {
+        return fail(AppError::from_request_error(
+            error::RequestFailure{error::RequestStage::Body, url(path)}));
     }
     // The file is on disk before anyone renames it into place or records it as synced.
     if ((durability == Durability::Flushed && ::fdatasync(file.get()) != 0) || file.close() != 0) {
@@ -372,8 +379,12 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
     if (!response) {
         return fail(std::move(response.error()));
     }
+    // An unreadable listing stops a pass: its text says which folder the server could not list.
+    auto unreadable = [&](std::string_view why) {
+        return AppError::protocol(fmt::format("liste de {} : {}", path, why));
+    };
     if (response->status() != 207 && response->status() != 200) {
-        return fail(AppError::protocol(
+        return fail(unreadable(
             fmt::format("PROPFIND a répondu {} au lieu de 207", status_text(response->status()))));
     }
 
@@ -416,7 +427,7 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
         // a body without end is not read on.
         received += chunk.size();
         if (received > options.limits.body_bytes) {
-            return fail(AppError::protocol(
+            return fail(unreadable(
                 fmt::format("liste trop longue : plus de {} octets", options.limits.body_bytes)));
         }
         decoder.feed(chunk, text);
@@ -430,10 +441,13 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
         log::debug(log::kWebdav, "PROPFIND {} ← {}", path, propfind_log_excerpt(excerpt));
     }
     if (malformed) {
-        return fail(std::move(*malformed));
+        return fail(unreadable(malformed->text()));
     }
     auto entries = reader.finish();
-    if (!entries || depth == 0) {
+    if (!entries) {
+        return fail(unreadable(entries.error().text()));
+    }
+    if (depth == 0) {
         return entries;
     }
     const std::string self = normalize_remote_path(path);

@@ -56,8 +56,8 @@ struct BodySource {
     // Fills at most `capacity` bytes of `buffer`; answers the count written (0 only at the
     // end), or an error text, which fails the request.
     std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)> read;
-    // Starts the body again from its first byte (needed when a redirect repeats the request);
-    // false when that is impossible.
+    // Starts the body again from its first byte (needed when curl sends it again on a new
+    // connection); false when that is impossible.
     std::function<bool()> rewind;
 };
 
@@ -145,7 +145,10 @@ class WebDavClient {
     // Method, URL of the path and Authorization; not sent yet.
     PendingRequest request(Method method, std::string_view path) const;
     // Executes the request, writes the Info line "{method url} → {status}" and maps the
-    // status: 100 to 299 answer the response, others the matching AppError.
+    // status: 100 to 299 answer the response, others the matching AppError. A write answered
+    // with a redirect fails with Other "le serveur redirige vers {url}"; a read follows it, at
+    // most 10 times, when it stays within the origin (scheme, host and port) it left, and
+    // fails the same way when it does not.
     Result<Response> send(PendingRequest request) const;
 
     Result<Response> get(std::string_view path) const;
@@ -158,12 +161,15 @@ class WebDavClient {
                                       const DownloadProgress& progress,
                                       Durability durability = Durability::Flushed) const;
     // As download_to, into the file that `open_destination` gives once the GET has succeeded;
-    // `shown_as` names it in error texts.
+    // `shown_as` names it in error texts. An answer without a length that ends before
+    // `listed` bytes (the size its listing gave) was cut short: it fails as Network, like one
+    // that ends before its own length.
     Result<std::uint64_t> download_into(std::string_view path,
                                         const DestinationOpener& open_destination,
                                         const std::filesystem::path& shown_as,
                                         const DownloadProgress& progress,
-                                        Durability durability = Durability::Flushed) const;
+                                        Durability durability = Durability::Flushed,
+                                        std::optional<std::uint64_t> listed = std::nullopt) const;
     // PUT of the local file with its length as Content-Length, read 4096 bytes at a time.
     // Anything but a regular file fails with Other "lecture de {} : {}".
     Status upload_from(const std::filesystem::path& local, std::string_view path,
@@ -192,6 +198,11 @@ class WebDavClient {
     friend class Transfer;
     struct Shared;
     WebDavClient() = default;
+
+    // One request on the wire, its Info line written; the status is not looked at yet.
+    Result<Response> exchange(PendingRequest& request, const std::string& url) const;
+    // 100 to 299 answer the response, others the matching AppError.
+    static Result<Response> map_status(Response response);
 
     std::string base_url_;
     std::string username_;

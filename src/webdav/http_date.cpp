@@ -247,8 +247,77 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
+namespace {
+
+// "2026-12-16T08:44:29Z", "2026-12-16 09:44:29.5+01:00", "...+0100": the seconds of the
+// instant, the fraction dropped.
+std::optional<std::int64_t> rfc3339(std::string_view t) {
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':') {
+        return std::nullopt;
+    }
+    const auto year = digits(t.substr(0, 4));
+    const auto month = digits(t.substr(5, 2));
+    const auto day = digits(t.substr(8, 2));
+    const auto hour = digits(t.substr(11, 2));
+    const auto minute = digits(t.substr(14, 2));
+    const auto second = digits(t.substr(17, 2));
+    if (!year || !month || !day || !hour || !minute || !second) {
+        return std::nullopt;
+    }
+    std::string_view rest = t.substr(19);
+    if (rest.starts_with('.') || rest.starts_with(',')) {
+        std::size_t n = 1;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+            ++n;
+        }
+        if (n == 1) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(n);
+    }
+    std::int64_t offset = 0;  // seconds east of UTC
+    if (rest == "Z" || rest == "z") {
+        offset = 0;
+    } else if ((rest.size() == 6 && rest[3] == ':') || rest.size() == 5) {
+        if (rest[0] != '+' && rest[0] != '-') {
+            return std::nullopt;
+        }
+        const auto oh = digits(rest.substr(1, 2));
+        const auto om = digits(rest.substr(rest.size() - 2));
+        if (!oh || !om || *oh > 23 || *om > 59) {
+            return std::nullopt;
+        }
+        offset = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    if (*year < 1970 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 ||
+        *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 || *second > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t local =
+        days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    const std::int64_t utc = local - offset;
+    if (utc < 0) {
+        return std::nullopt;
+    }
+    return utc;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_modification_time(std::string_view text) {
-    return parse_http_date(text);
+    if (auto http = parse_http_date(text)) {
+        return http;
+    }
+    text = trim_unicode_space(text);
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return std::nullopt;
+        }
+    }
+    return rfc3339(text);
 }
 
 }  // namespace vantorel::webdav

@@ -30,8 +30,50 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// Replaces the predefined entities and character references of a field's text.
-std::expected<std::string, std::string> unescape(std::string_view text) {
+// The character a reference stands for, when `name` (the text between "&" and ";") is one
+// of the predefined entities or a character reference to a character.
+std::optional<std::uint32_t> referenced(std::string_view name) {
+    if (name == "lt") {
+        return '<';
+    }
+    if (name == "gt") {
+        return '>';
+    }
+    if (name == "amp") {
+        return '&';
+    }
+    if (name == "apos") {
+        return '\'';
+    }
+    if (name == "quot") {
+        return '"';
+    }
+    if (!name.starts_with('#')) {
+        return std::nullopt;
+    }
+    std::string_view number = name.substr(1);
+    int base = 10;
+    if (number.starts_with('x')) {
+        base = 16;
+        number.remove_prefix(1);
+    }
+    std::uint32_t code = 0;
+    const auto [end, ec] =
+        std::from_chars(number.data(), number.data() + number.size(), code, base);
+    // from_chars accepts no sign for unsigned types, so "+" and "-" are refused here
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        return std::nullopt;
+    }
+    return code;
+}
+
+// Replaces the predefined entities and character references of a field's text. An "&" that
+// starts none is the character itself: servers that leave it unescaped in names are common,
+// and refusing their listings would stop every pass.
+std::string unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -44,44 +86,17 @@ std::expected<std::string, std::string> unescape(std::string_view text) {
         out.append(text.substr(i, amp - i));
         const std::size_t semi = text.find(';', amp + 1);
         const std::size_t next_amp = text.find('&', amp + 1);
-        if (semi == std::string_view::npos ||
-            (next_amp != std::string_view::npos && next_amp < semi)) {
-            return std::unexpected(
-                fmt::format("unterminated reference in \"{}\"", text.substr(amp)));
+        std::optional<std::uint32_t> code;
+        if (semi != std::string_view::npos &&
+            (next_amp == std::string_view::npos || semi < next_amp)) {
+            code = referenced(text.substr(amp + 1, semi - amp - 1));
         }
-        const std::string_view name = text.substr(amp + 1, semi - amp - 1);
-        if (name == "lt") {
-            out.push_back('<');
-        } else if (name == "gt") {
-            out.push_back('>');
-        } else if (name == "amp") {
+        if (!code) {
             out.push_back('&');
-        } else if (name == "apos") {
-            out.push_back('\'');
-        } else if (name == "quot") {
-            out.push_back('"');
-        } else if (name.starts_with('#')) {
-            std::string_view number = name.substr(1);
-            int base = 10;
-            if (number.starts_with('x')) {
-                base = 16;
-                number.remove_prefix(1);
-            }
-            std::uint32_t code = 0;
-            const auto [end, ec] =
-                std::from_chars(number.data(), number.data() + number.size(), code, base);
-            // from_chars accepts no sign for unsigned types, so "+" and "-" are refused here
-            if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-                return std::unexpected(fmt::format("invalid character reference &{};", name));
-            }
-            if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-                return std::unexpected(
-                    fmt::format("character reference &{}; is not a character", name));
-            }
-            text::append_utf8(out, code);
-        } else {
-            return std::unexpected(fmt::format("unknown entity &{};", name));
+            i = amp + 1;
+            continue;
         }
+        text::append_utf8(out, *code);
         i = semi + 1;
     }
     return out;
@@ -297,11 +312,7 @@ struct MultistatusReader::State {
         std::string unescaped;
         std::string_view value = raw;
         if (raw.find('&') != std::string_view::npos) {
-            auto replaced = unescape(raw);
-            if (!replaced) {
-                return std::unexpected(std::move(replaced.error()));
-            }
-            unescaped = std::move(*replaced);
+            unescaped = unescape(raw);
             value = unescaped;
         }
         switch (selected) {
@@ -315,7 +326,7 @@ struct MultistatusReader::State {
                 open->size = parse_size(value);
                 break;
             case Field::LastModified:
-                open->last_modified = parse_http_date(value);
+                open->last_modified = parse_modification_time(value);
                 break;
             case Field::None:
                 break;

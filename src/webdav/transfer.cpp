@@ -312,17 +312,116 @@ Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string
     return client;
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool is_write(Method method) {
+    return method == Method::Put || method == Method::Delete || method == Method::Move ||
+           method == Method::Mkcol;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlHandleDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host (lower case) and port, the default one written out; none for a URL that does
+// not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string origin;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        origin += text;
+        origin += ' ';
+        curl_free(text);
+    }
+    std::ranges::transform(origin, origin.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return origin;
+}
+
+}  // namespace
+
 Result<Response> WebDavClient::send(PendingRequest request) const {
     if (request.invalid_) {
         return fail(AppError::other(fmt::format("requête invalide : {}", *request.invalid_)));
     }
+    // A write is never sent on elsewhere: the body, or the deletion, would land where the
+    // drive never named, and count as done. A read may follow a server that moved an item
+    // within its own origin, never to another host or from https to http.
+    std::string url = request.url_;
+    for (int redirects = 0;; ++redirects) {
+        auto answer = exchange(request, url);
+        if (!answer) {
+            return fail(std::move(answer.error()));
+        }
+        const std::uint16_t status = answer->status();
+        if (!is_redirect(status)) {
+            return map_status(std::move(*answer));
+        }
+        char* target_text = nullptr;
+        curl_easy_getinfo(answer->transfer_->easy(), CURLINFO_REDIRECT_URL, &target_text);
+        if (target_text == nullptr) {
+            return map_status(std::move(*answer));
+        }
+        const std::string target = target_text;
+        if (is_write(request.method_) || !origin_of(target) ||
+            origin_of(target) != origin_of(url)) {
+            return fail(AppError::other(fmt::format("le serveur redirige vers {}", target)));
+        }
+        if (redirects == kMaxRedirects) {
+            return fail(AppError::from_request_error(
+                error::RequestFailure{error::RequestStage::Redirect, request.url_}));
+        }
+        url = target;
+    }
+}
+
+Result<Response> WebDavClient::map_status(Response response) {
+    const std::uint16_t status = response.status();
+    if (status >= 100 && status <= 299) {
+        return response;
+    }
+    switch (status) {
+        case 401:
+            return fail(AppError::unauthorized());
+        case 403:
+            return fail(AppError::read_only());
+        case 404:
+            return fail(AppError::not_found());
+        case 405:
+            return fail(AppError::already_exists());
+        case 409:
+            return fail(AppError::missing_parent());
+        case 412:
+            return fail(AppError::already_exists());
+        case 507:
+            return fail(AppError::quota_exceeded());
+        default:
+            return fail(AppError::http(status));
+    }
+}
+
+Result<Response> WebDavClient::exchange(PendingRequest& request, const std::string& url) const {
     auto channel = http_->take();
     if (!channel) {
         return fail(AppError::other("client HTTP : curl_easy_init"));
     }
     auto transfer = std::make_unique<Transfer>(http_, std::move(channel));
     Transfer& t = *transfer;
-    t.url_ = request.url_;
+    t.url_ = url;
     CURL* easy = t.easy();
 
     curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
@@ -351,15 +450,24 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, http_->options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    if (request.method_ == Method::Propfind) {
+        // The listing's rate, over its window or the stall time when that is shorter, so
+        // that a listing is never held longer than any other request.
+        const long window =
+            std::max<long>(1, static_cast<long>(timeouts.listing_rate_window.count()));
+        const long rate = std::max<long>(
+            1, (static_cast<long>(timeouts.listing_rate_bytes) + window - 1) / window);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, rate);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         std::min<long>(window, static_cast<long>(timeouts.stall.count())));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -371,11 +479,14 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     if (request.body_source_ || request.body_bytes_) {
         std::uint64_t length = 0;
         if (request.body_source_) {
+            // Only a write streams its body, and a write is sent once.
             length = request.body_source_->length;
             t.source_ = std::move(request.body_source_);
+            request.body_source_.reset();
         } else {
+            // Kept in the request: a read that is redirected sends it again.
             length = request.body_bytes_->size();
-            t.body_bytes_ = std::move(request.body_bytes_);
+            t.body_bytes_ = request.body_bytes_;
         }
         if (from_memory) {
             // The bytes stay in the transfer for as long as curl may send them again.
@@ -411,29 +522,7 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
     t.status_ = static_cast<std::uint16_t>(std::clamp(code, 0L, 65535L));
 
     log::info(log::kWebdav, "{} {} → {}", method, t.url_, status_text(t.status_));
-
-    const std::uint16_t status = t.status_;
-    if (status >= 100 && status <= 299) {
-        return Response(std::move(transfer));
-    }
-    switch (status) {
-        case 401:
-            return fail(AppError::unauthorized());
-        case 403:
-            return fail(AppError::read_only());
-        case 404:
-            return fail(AppError::not_found());
-        case 405:
-            return fail(AppError::already_exists());
-        case 409:
-            return fail(AppError::missing_parent());
-        case 412:
-            return fail(AppError::already_exists());
-        case 507:
-            return fail(AppError::quota_exceeded());
-        default:
-            return fail(AppError::http(status));
-    }
+    return Response(std::move(transfer));
 }
 
 }  // namespace vantorel::webdav

@@ -87,14 +87,12 @@ class Transfer {
             line.remove_suffix(1);
         }
         if (line.starts_with("HTTP/")) {
-            // Each answer of a redirect chain (and an interim 100) starts afresh.
+            // The final answer starts afresh after an interim 100.
             t->headers_.clear();
-            t->location_ = false;
         } else if (line.empty()) {
             long code = 0;
             curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &code);
-            const bool followed = code >= 300 && code < 400 && t->location_;
-            if (code >= 200 && !followed) {
+            if (code >= 200) {
                 t->headers_done_ = true;
             }
         } else if (line.front() == ' ' || line.front() == '\t') {
@@ -105,9 +103,6 @@ class Transfer {
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             const std::string_view name = line.substr(0, colon);
             t->headers_.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
-            if (equals_ignoring_ascii_case(name, "location")) {
-                t->location_ = true;
-            }
         }
         return length;
     }
@@ -214,7 +209,6 @@ class Transfer {
     std::optional<std::string> source_error_;
 
     std::vector<std::pair<std::string, std::string>> headers_;
-    bool location_ = false;
     bool headers_done_ = false;
     std::uint16_t status_ = 0;
     std::string chunk_;

@@ -277,9 +277,13 @@ TEST_F(RealDrive, UploadRenameDeleteAndCreateFolder) {
     EXPECT_EQ(h->answer("create_folder", {{"path", "/Absent/Neuf"}}),
               error_json(AppError::missing_parent()));
 
-    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe"}}), "null");
+    // The page names a folder with its final "/".
+    EXPECT_EQ(h->answer("rename_entry", {{"from", "/Equipe/Neuf/"}, {"to", "/Equipe/Renommé/"}}),
+              "null");
+    EXPECT_TRUE(fs::is_directory(served_.path() / "Equipe" / "Renommé"));
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/"}}), "null");
     EXPECT_FALSE(fs::exists(served_.path() / "Equipe"));
-    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe"}}), error_json(AppError::not_found()));
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/"}}), error_json(AppError::not_found()));
 }
 
 // A server whose answers the test writes, for what real servers do not send.
@@ -317,13 +321,13 @@ TEST(ListZones, AllowAnswersAndForcedListsDecideEachZone) {
                                       folder_response("/None/")});
         }
         const std::map<std::string, ScriptedReply> answers{
-            {"/Put", ScriptedReply::respond(200, "OK", {{"Allow", "GET, put , PROPFIND"}})},
-            {"/Puts", ScriptedReply::respond(200, "OK", {{"Allow", "PUTS, POST"}})},
-            {"/Empty", ScriptedReply::respond(200, "OK", {{"Allow", ""}})},
-            {"/Refused", ScriptedReply::respond(403, "Forbidden")},
-            {"/Accent", ScriptedReply::respond(200, "OK", {{"Allow", "GET, PUT, \xC3\xA9"}})},
-            {"/Forced", ScriptedReply::respond(405, "Method Not Allowed")},
-            {"/None", ScriptedReply::respond(200, "OK", {{"Allow", "GET"}, {"Allow", "PUT"}})},
+            {"/Put/", ScriptedReply::respond(200, "OK", {{"Allow", "GET, put , PROPFIND"}})},
+            {"/Puts/", ScriptedReply::respond(200, "OK", {{"Allow", "PUTS, POST"}})},
+            {"/Empty/", ScriptedReply::respond(200, "OK", {{"Allow", ""}})},
+            {"/Refused/", ScriptedReply::respond(403, "Forbidden")},
+            {"/Accent/", ScriptedReply::respond(200, "OK", {{"Allow", "GET, PUT, \xC3\xA9"}})},
+            {"/Forced/", ScriptedReply::respond(405, "Method Not Allowed")},
+            {"/None/", ScriptedReply::respond(200, "OK", {{"Allow", "GET"}, {"Allow", "PUT"}})},
         };
         auto found = answers.find(req.target);
         return found != answers.end() ? found->second : ScriptedReply::respond(500, "Oops");
@@ -345,15 +349,16 @@ TEST(ListZones, AllowAnswersAndForcedListsDecideEachZone) {
         R"({"path":"/Forced","name":"Forced","writable":false,"serverWritable":true,"forced":true,"allow":null},)"
         R"({"path":"/None","name":"None","writable":false,"serverWritable":false,"forced":false,"allow":"GET"}])";
     EXPECT_EQ(reply->value.dump(), expected);
-    // One PROPFIND of "/", then one OPTIONS per folder in the answer's order.
+    // One PROPFIND of "/", then one OPTIONS per folder in the answer's order, each named as
+    // a folder.
     std::vector<std::string> sent;
     for (const auto& r : server.requests()) {
         sent.push_back(r.method + " " + r.target);
     }
     EXPECT_EQ(sent,
-              (std::vector<std::string>{"PROPFIND /", "OPTIONS /Put", "OPTIONS /Puts",
-                                        "OPTIONS /Empty", "OPTIONS /Refused", "OPTIONS /Accent",
-                                        "OPTIONS /Forced", "OPTIONS /None"}));
+              (std::vector<std::string>{"PROPFIND /", "OPTIONS /Put/", "OPTIONS /Puts/",
+                                        "OPTIONS /Empty/", "OPTIONS /Refused/", "OPTIONS /Accent/",
+                                        "OPTIONS /Forced/", "OPTIONS /None/"}));
 }
 
 TEST(ListZones, ARootOfFilesHasNoZonesAndAFailedListingIsTheError) {

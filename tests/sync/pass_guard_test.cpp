@@ -283,7 +283,8 @@ const std::vector<Fault>& faults() {
          },
          [](GuardBench&) {
              return std::string(
-                 "Réponse WebDAV illisible : réponse coupée : l'élément racine n'est jamais fermé");
+                 "Réponse WebDAV illisible : liste de /Mon Drive : réponse coupée : l'élément "
+                 "racine n'est jamais fermé");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
         {"HrefWithoutEnd", false, false,
@@ -307,7 +308,8 @@ const std::vector<Fault>& faults() {
          },
          [](GuardBench&) {
              return std::string(
-                 "Réponse WebDAV illisible : balisage trop long : plus de 1048576 octets");
+                 "Réponse WebDAV illisible : liste de /Mon Drive : balisage trop long : plus de "
+                 "1048576 octets");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
         {"EncodedSlashInAName", false, false,
@@ -322,7 +324,8 @@ const std::vector<Fault>& faults() {
          },
          [](GuardBench&) {
              return std::string(
-                 "Réponse WebDAV illisible : chemin distant invalide : /Mon Drive/sub%2Fx.txt");
+                 "Réponse WebDAV illisible : liste de /Mon Drive : chemin distant invalide : /Mon "
+                 "Drive/sub%2Fx.txt");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
     };

@@ -267,7 +267,7 @@ TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Protocol);
     EXPECT_EQ(outcome.error().text(),
-              std::string("liste de /Z : chemin distant invalide : /Z/a\0b.txt", 49));
+              std::string("chemin distant invalide : /Z/a\0b.txt", 36));
     EXPECT_TRUE(read_tree(root_).empty());
 }
 
@@ -369,7 +369,7 @@ TEST_F(ScriptedPass, AnAmpersandLeftRawInAnHrefIsTheCharacterItself) {
 // answered, rather than blaming a parent folder.
 TEST_F(ScriptedPass, AFolderTheServerWillNotCreateIsNamedWithItsAnswer) {
     script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}}));
-    script_.on("MKCOL /Z/Été/", status(409, "Conflict"));
+    script_.on("MKCOL /Z/%C3%89t%C3%A9/", status(409, "Conflict"));
     fs::create_directories(root_ / "Été");
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_FALSE(outcome.has_value());
@@ -401,7 +401,7 @@ TEST_F(ScriptedPass, AWalkPastItsBoundFailsBeforeAnythingIsWritten) {
               AppError::other("La zone /Z compte plus de 20 éléments sur le serveur : la "
                               "synchronisation s'arrête avant de les avoir tous lus. Choisissez "
                               "une zone plus petite."));
-    EXPECT_LT(request_lines().size(), 13u);
+    EXPECT_LT(request_lines().size(), folders.size());  // not every folder was listed
     EXPECT_TRUE(read_tree(root_).empty());
     EXPECT_TRUE(ctx_.db->load_all()->empty());
 

@@ -208,7 +208,7 @@ TEST_P(RealServer, DeleteRemovesFilesAndFolders) {
     ASSERT_TRUE(put("/dossier/f.txt", "x"));
     ASSERT_TRUE(put("/g.txt", "y"));
     ASSERT_TRUE(client_->remove("/g.txt"));
-    ASSERT_TRUE(client_->remove("/dossier"));
+    ASSERT_TRUE(client_->remove(folder_path("/dossier")));
     EXPECT_EQ(client_->stat("/g.txt").error(), AppError::not_found());
     EXPECT_EQ(client_->stat("/dossier").error(), AppError::not_found());
     EXPECT_EQ(client_->remove("/g.txt").error(), AppError::not_found());
@@ -217,7 +217,7 @@ TEST_P(RealServer, DeleteRemovesFilesAndFolders) {
 
 TEST_P(RealServer, OptionsAndCheck) {
     ASSERT_TRUE(client_->mkcol("/Zone"));
-    auto allow = client_->options("/Zone");
+    auto allow = client_->options(folder_path("/Zone"));
     ASSERT_TRUE(allow) << allow.error().message();
     ASSERT_TRUE(*allow);
     EXPECT_NE((*allow)->find("PROPFIND"), std::string::npos) << **allow;

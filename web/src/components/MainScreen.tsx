@@ -13,6 +13,7 @@ import {
   isWritableHere,
   localCopyPath,
   renameTarget,
+  requestPath,
 } from "../lib/paths";
 import type { Entry, Session, Zone } from "../lib/types";
 import { ActivityPage } from "./ActivityPage";
@@ -205,7 +206,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
     const confirmed = await messageBox(message, "Confirmer la suppression", "warning").catch(() => false);
     if (!confirmed || !alive.current) return;
     await runOnEntry(entry, async () => {
-      await api.deleteEntry(entry.path);
+      await api.deleteEntry(requestPath(entry.path, entry.isDir));
       toasts.push(`« ${entry.name} » supprimé.`);
       setInspected(null);
       refresh(folder);
@@ -216,7 +217,10 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
     setDialog(null);
     if (name === entry.name) return;
     runOnEntry(entry, async () => {
-      await api.renameEntry(entry.path, renameTarget(entry.path, name));
+      await api.renameEntry(
+        requestPath(entry.path, entry.isDir),
+        requestPath(renameTarget(entry.path, name), entry.isDir),
+      );
       toasts.push(`Renommé en « ${name} ».`);
       setInspected(null);
       refresh(folder);

@@ -16,6 +16,11 @@ export function renameTarget(path: string, newName: string): string {
   return `${parentPart(path)}/${newName}`;
 }
 
+/** How a request names an entry: a folder ends with "/", as a collection's URL does. */
+export function requestPath(path: string, isDir: boolean): string {
+  return isDir && !path.endsWith("/") ? `${path}/` : path;
+}
+
 export function childPath(folder: string, name: string): string {
   const base = folder.endsWith("/") ? folder.slice(0, -1) : folder;
   return `${base}/${name}`;

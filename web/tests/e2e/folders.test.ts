@@ -120,7 +120,8 @@ describe("folder browser", () => {
         kind: "warning",
       },
     ]);
-    expect(await app.callsOf("delete_entry")).toEqual([{ path: "/Equipe/Projets" }]);
+    // A folder is named as one, with its final "/".
+    expect(await app.callsOf("delete_entry")).toEqual([{ path: "/Equipe/Projets/" }]);
     // An action button never opens its row.
     expect((await app.callsOf("list_dir")).map((a) => a.path)).toEqual(["/Equipe", "/Equipe"]);
     await page.close();

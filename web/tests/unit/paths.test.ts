@@ -10,6 +10,7 @@ import {
   localCopyPath,
   parentPath,
   renameTarget,
+  requestPath,
 } from "../../src/lib/paths";
 import type { Entry, Zone } from "../../src/lib/types";
 
@@ -75,6 +76,12 @@ describe("paths of actions", () => {
   it("renames within the same folder", () => {
     expect(renameTarget("/Equipe/Projets/Plan.pdf", "Plan 2.pdf")).toBe("/Equipe/Projets/Plan 2.pdf");
     expect(renameTarget("/Plan.pdf", "B.pdf")).toBe("/B.pdf");
+  });
+
+  it("names a folder in a request with its final slash, a file as it is", () => {
+    expect(requestPath("/Equipe/Projets", true)).toBe("/Equipe/Projets/");
+    expect(requestPath("/Equipe/Projets/", true)).toBe("/Equipe/Projets/");
+    expect(requestPath("/Equipe/Plan.pdf", false)).toBe("/Equipe/Plan.pdf");
   });
 
   it("creates a folder below the shown one, dropping one trailing slash", () => {
