@@ -16,10 +16,14 @@
 // Differences seen and absorbed without a column of their own:
 // - hrefs are server-absolute paths; apache writes lower-case escapes (%c3%a9), the others
 //   upper-case; collections end in "/" everywhere (both go through the same decoding);
-// - only rclone sends a displayname (the name is otherwise the last segment of the href);
+// - only rclone and nginx send a displayname (the name is otherwise the last segment of the
+//   href);
 // - lighttpd reports a getcontentlength of 4096 on folders (folders never carry a size);
 // - an overwriting PUT answers 204, except rclone (201);
-// - MOVE with Overwrite F onto an existing item answers 412 on all three.
+// - MOVE with Overwrite F onto an existing item answers 412 on all four;
+// - nginx refuses a folder's MKCOL, DELETE or MOVE without the final "/" (409, 400), apache
+//   (with mod_dir) redirects it and rclone redirects a folder's listing: the client always
+//   names folders with it.
 namespace vantorel::webdav {
 namespace {
 
