@@ -266,8 +266,7 @@ TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Protocol);
-    EXPECT_EQ(outcome.error().text(),
-              std::string("chemin distant invalide : /Z/a\0b.txt", 36));
+    EXPECT_EQ(outcome.error().text(), std::string("chemin distant invalide : /Z/a\0b.txt", 36));
     EXPECT_TRUE(read_tree(root_).empty());
 }
 
