@@ -1,3 +1,4 @@
+import { Component } from "preact";
 import { useLayoutEffect, useState } from "preact/hooks";
 import {
   Virtualizer,
@@ -49,6 +50,7 @@ export function FileTable(props: FileTableProps) {
   const { entries, writable, busyPath } = props;
   const virtualizer = useRows(entries.length, props.scrollElement);
   const anyBusy = busyPath != null;
+  const items = virtualizer.getVirtualItems();
   return (
     <div class="table">
       <div class="table-head">
@@ -61,74 +63,111 @@ export function FileTable(props: FileTableProps) {
         <div class="table-empty">Aucun élément ne correspond.</div>
       ) : (
         <div class="table-body" style={{ height: `${virtualizer.getTotalSize()}px` }}>
-          {virtualizer.getVirtualItems().map((item) => {
+          {items.map((item) => {
             const entry = entries[item.index];
             if (!entry) return null;
-            const busy = entry.path === busyPath;
-            const kind = fileKind(entry.name);
+            // Keyed by its place among the drawn rows: the drawn rows are consecutive, so
+            // each index leaves its slot to the one that enters in its stead, and a scroll
+            // fills the same elements with other entries instead of building new ones.
             return (
-              <div
-                key={entry.path}
-                class={busy ? "table-row busy" : "table-row"}
-                data-path={entry.path}
-                style={{ transform: `translateY(${item.start}px)` }}
-                onClick={() => props.onOpen(entry)}
-              >
-                <div class="cell-name">
-                  {busy ? (
-                    <span class="spinner" />
-                  ) : entry.isDir ? (
-                    <span class="folder-icon" />
-                  ) : (
-                    <span class="ext-tile" style={{ color: kind.ink }}>
-                      {kind.ext}
-                    </span>
-                  )}
-                  <span class="name">{entry.name}</span>
-                  {!writable && (
-                    <span class="badge" title="Lecture seule">
-                      🔒
-                    </span>
-                  )}
-                </div>
-                <div class="cell-meta">{formatWhen(entry.lastModified) || "—"}</div>
-                <div class="cell-size">{entry.isDir ? "—" : formatSize(entry.size) || "—"}</div>
-                <div class="cell-actions" onClick={(e) => e.stopPropagation()}>
-                  <button type="button" class="icon-btn" title="Détails" onClick={() => props.onInspect(entry)}>
-                    ⓘ
-                  </button>
-                  {!entry.isDir && (
-                    <button
-                      type="button"
-                      class="icon-btn"
-                      title="Télécharger"
-                      disabled={anyBusy}
-                      onClick={() => props.onDownload(entry)}
-                    >
-                      ⤓
-                    </button>
-                  )}
-                  {writable && (
-                    <>
-                      <button type="button" class="icon-btn" title="Renommer" onClick={() => props.onRename(entry)}>
-                        ✎
-                      </button>
-                      <button
-                        type="button"
-                        class="icon-btn danger"
-                        title="Supprimer"
-                        onClick={() => props.onDelete(entry)}
-                      >
-                        🗑
-                      </button>
-                    </>
-                  )}
-                </div>
-              </div>
+              <FileRow
+                key={item.index % items.length}
+                entry={entry}
+                start={item.start}
+                busy={entry.path === busyPath}
+                anyBusy={anyBusy}
+                writable={writable}
+                onOpen={props.onOpen}
+                onInspect={props.onInspect}
+                onDownload={props.onDownload}
+                onRename={props.onRename}
+                onDelete={props.onDelete}
+              />
             );
           })}
         </div>
       )}
+    </div>
+  );
+}
+
+interface RowProps extends Pick<FileTableProps, "onOpen" | "onInspect" | "onDownload" | "onRename" | "onDelete"> {
+  entry: Entry;
+  start: number;
+  busy: boolean;
+  anyBusy: boolean;
+  writable: boolean;
+}
+
+/** One row; drawn again only when what it shows changes, not on every scroll step. */
+class FileRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const now = this.props as unknown as Record<string, unknown>;
+    const then = next as unknown as Record<string, unknown>;
+    for (const key in then) if (now[key] !== then[key]) return true;
+    return false;
+  }
+
+  render() {
+    return drawRow(this.props);
+  }
+}
+
+function drawRow(props: RowProps) {
+  const { entry, busy, anyBusy, writable } = props;
+  const kind = fileKind(entry.name);
+  return (
+    <div
+      class={busy ? "table-row busy" : "table-row"}
+      data-path={entry.path}
+      style={{ transform: `translateY(${props.start}px)` }}
+      onClick={() => props.onOpen(entry)}
+    >
+      <div class="cell-name">
+        {busy ? (
+          <span class="spinner" />
+        ) : entry.isDir ? (
+          <span class="folder-icon" />
+        ) : (
+          <span class="ext-tile" style={{ color: kind.ink }}>
+            {kind.ext}
+          </span>
+        )}
+        <span class="name">{entry.name}</span>
+        {!writable && (
+          <span class="badge" title="Lecture seule">
+            🔒
+          </span>
+        )}
+      </div>
+      <div class="cell-meta">{formatWhen(entry.lastModified) || "—"}</div>
+      <div class="cell-size">{entry.isDir ? "—" : formatSize(entry.size) || "—"}</div>
+      <div class="cell-actions" onClick={(e) => e.stopPropagation()}>
+        <button type="button" class="icon-btn" title="Détails" onClick={() => props.onInspect(entry)}>
+          ⓘ
+        </button>
+        {!entry.isDir && (
+          <button
+            type="button"
+            class="icon-btn"
+            title="Télécharger"
+            disabled={anyBusy}
+            onClick={() => props.onDownload(entry)}
+          >
+            ⤓
+          </button>
+        )}
+        {writable && (
+          <>
+            <button type="button" class="icon-btn" title="Renommer" onClick={() => props.onRename(entry)}>
+              ✎
+            </button>
+            <button type="button" class="icon-btn danger" title="Supprimer" onClick={() => props.onDelete(entry)}>
+              🗑
+            </button>
+          </>
+        )}
+      </div>
     </div>
   );
 }
