@@ -10,6 +10,7 @@ import {
 import { fileKind, formatSize, formatWhen } from "../lib/format";
 import { useRedraw } from "../lib/hooks";
 import type { Entry } from "../lib/types";
+import { Spinner } from "./Spinner";
 
 export const ROW_HEIGHT = 49;
 const OVERSCAN = 8;
@@ -125,7 +126,7 @@ function drawRow(props: RowProps) {
     >
       <div class="cell-name">
         {busy ? (
-          <span class="spinner" />
+          <Spinner />
         ) : entry.isDir ? (
           <span class="folder-icon" />
         ) : (
