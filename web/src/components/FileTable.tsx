@@ -67,12 +67,11 @@ export function FileTable(props: FileTableProps) {
           {items.map((item) => {
             const entry = entries[item.index];
             if (!entry) return null;
-            // Keyed by its place among the drawn rows: the drawn rows are consecutive, so
-            // each index leaves its slot to the one that enters in its stead, and a scroll
-            // fills the same elements with other entries instead of building new ones.
+            // Keyed by path, never by place: a focused button must not come to stand for
+            // another entry when the list scrolls under it.
             return (
               <FileRow
-                key={item.index % items.length}
+                key={entry.path}
                 entry={entry}
                 start={item.start}
                 busy={entry.path === busyPath}
