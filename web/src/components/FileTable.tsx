@@ -1,4 +1,4 @@
-import { Component } from "preact";
+import { Component, createRef, type RefObject } from "preact";
 import { useLayoutEffect, useState } from "preact/hooks";
 import {
   Virtualizer,
@@ -67,11 +67,12 @@ export function FileTable(props: FileTableProps) {
           {items.map((item) => {
             const entry = entries[item.index];
             if (!entry) return null;
-            // Keyed by path, never by place: a focused button must not come to stand for
-            // another entry when the list scrolls under it.
+            // Keyed by its place among the drawn rows: they are consecutive, so an index
+            // that leaves hands its slot to the one that enters, and a scroll fills the same
+            // elements with other entries instead of building new ones.
             return (
               <FileRow
-                key={entry.path}
+                key={item.index % items.length}
                 entry={entry}
                 start={item.start}
                 busy={entry.path === busyPath}
@@ -101,6 +102,8 @@ interface RowProps extends Pick<FileTableProps, "onOpen" | "onInspect" | "onDown
 
 /** One row; drawn again only when what it shows changes, not on every scroll step. */
 class FileRow extends Component<RowProps> {
+  private readonly root = createRef<HTMLDivElement>();
+
   shouldComponentUpdate(next: RowProps): boolean {
     const now = this.props as unknown as Record<string, unknown>;
     const then = next as unknown as Record<string, unknown>;
@@ -108,16 +111,25 @@ class FileRow extends Component<RowProps> {
     return false;
   }
 
+  componentDidUpdate(previous: RowProps): void {
+    // A focused button must never come to stand for another entry under the keyboard.
+    const focused = document.activeElement;
+    if (previous.entry.path !== this.props.entry.path && focused instanceof HTMLElement && this.root.current?.contains(focused)) {
+      focused.blur();
+    }
+  }
+
   render() {
-    return drawRow(this.props);
+    return drawRow(this.props, this.root);
   }
 }
 
-function drawRow(props: RowProps) {
+function drawRow(props: RowProps, root: RefObject<HTMLDivElement | null>) {
   const { entry, busy, anyBusy, writable } = props;
   const kind = fileKind(entry.name);
   return (
     <div
+      ref={root}
       class={busy ? "table-row busy" : "table-row"}
       data-path={entry.path}
       style={{ transform: `translateY(${props.start}px)` }}
