@@ -114,7 +114,8 @@ class FileRow extends Component<RowProps> {
   componentDidUpdate(previous: RowProps): void {
     // A focused button must never come to stand for another entry under the keyboard.
     const focused = document.activeElement;
-    if (previous.entry.path !== this.props.entry.path && focused instanceof HTMLElement && this.root.current?.contains(focused)) {
+    const moved = previous.entry.path !== this.props.entry.path;
+    if (moved && focused instanceof HTMLElement && this.root.current?.contains(focused)) {
       focused.blur();
     }
   }
