@@ -58,13 +58,14 @@ function fakeShell(count) {
   window.webkit = {
     messageHandlers: {
       vantorel: {
-        postMessage: async ({ cmd }) => (cmd === "event.listen" ? { ok: ++id } : { ok: cmd in answers ? answers[cmd] : null }),
+        postMessage: async ({ cmd }) =>
+          JSON.stringify(cmd === "event.listen" ? { ok: ++id } : { ok: cmd in answers ? answers[cmd] : null }),
       },
     },
   };
 }
 
-console.log("entrées | affichage (ms) | défilement jusqu'en bas (ms) | lignes dans le DOM");
+console.log("entrées | affichage (ms) | défilement jusqu'en bas (ms) | lignes dans le DOM | image, médiane / pire (ms)");
 for (const count of sizes) {
   const page = await context.newPage();
   await page.addInitScript(fakeShell, count);
@@ -86,7 +87,28 @@ for (const count of sizes) {
     return performance.now() - start;
   }, `fichier-${count - 1}.pdf`);
   const rows = await page.locator(".table-row").count();
-  console.log(`${String(count).padStart(7)} | ${shown.toFixed(1).padStart(14)} | ${scrolled.toFixed(1).padStart(28)} | ${rows}`);
+  // From the top to the end in 200 even steps, one an animation frame: each frame draws rows
+  // it has never drawn.
+  const frames = await page.evaluate(async (steps) => {
+    const content = document.querySelector(".content");
+    content.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    const end = content.scrollHeight - content.clientHeight;
+    const lengths = [];
+    let last = performance.now();
+    for (let step = 1; step <= steps; step++) {
+      content.scrollTop = Math.round((end * step) / steps);
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      lengths.push(now - last);
+      last = now;
+    }
+    return lengths.sort((a, b) => a - b);
+  }, 200);
+  const frame = `${frames[frames.length >> 1].toFixed(1)} / ${frames[frames.length - 1].toFixed(1)}`;
+  console.log(
+    `${String(count).padStart(7)} | ${shown.toFixed(1).padStart(14)} | ${scrolled.toFixed(1).padStart(28)} | ${String(rows).padStart(18)} | ${frame}`,
+  );
   await page.close();
 }
 

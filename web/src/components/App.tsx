@@ -4,6 +4,7 @@ import { listen } from "../bridge";
 import type { Session } from "../lib/types";
 import { LoginScreen } from "./LoginScreen";
 import { MainScreen } from "./MainScreen";
+import { Spinner } from "./Spinner";
 
 export function App() {
   const [session, setSession] = useState<Session | null>(null);
@@ -28,7 +29,7 @@ export function App() {
   if (!session) {
     return (
       <div class="boot">
-        <span class="spinner" />
+        <Spinner />
       </div>
     );
   }

@@ -1,6 +1,7 @@
 import { openUrl } from "../bridge";
 import type { DemoConnections } from "../lib/hooks";
 import { DEMO_CONNECTORS, connectedCountLabel, type DemoConnector } from "./pages";
+import { Spinner } from "./Spinner";
 
 export function ConnectorsPage({ appUrl, demo }: { appUrl: string; demo: DemoConnections }) {
   return (
@@ -96,7 +97,7 @@ function ConnectorCard({ connector: c, demo }: { connector: DemoConnector; demo:
       >
         {state === "connecting" ? (
           <>
-            <span class="spinner spinner-light" /> Connexion…
+            <Spinner light /> Connexion…
           </>
         ) : (
           "Connecter"

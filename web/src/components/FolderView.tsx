@@ -1,6 +1,7 @@
 import { Fragment } from "preact";
 import { countLabel, crumbs, lastSegment, parentPath, type Chip } from "../lib/paths";
 import { FileTable, type FileTableProps } from "./FileTable";
+import { Spinner } from "./Spinner";
 
 interface Props extends Omit<FileTableProps, "entries"> {
   path: string;
@@ -85,7 +86,7 @@ export function FolderView(props: Props) {
       </div>
       {loading ? (
         <div class="state">
-          <span class="spinner" />
+          <Spinner />
           Chargement…
         </div>
       ) : (

@@ -1,4 +1,5 @@
 import type { Zone } from "../lib/types";
+import { Spinner } from "./Spinner";
 
 interface Props {
   zones: Zone[] | null;
@@ -12,7 +13,7 @@ export function HomePage({ zones, error, syncZone, onOpen, onSettings }: Props) 
   if (zones == null) {
     return (
       <div class="state">
-        <span class="spinner" />
+        <Spinner />
         Chargement des espaces…
       </div>
     );

@@ -4,6 +4,7 @@ import { openUrl } from "../bridge";
 import { errorMessage, hasCode } from "../lib/errors";
 import type { Session } from "../lib/types";
 import { BrandMark, BrandWord } from "./Brand";
+import { Spinner } from "./Spinner";
 
 const EMAIL_SHAPE = /.+@.+\..+/s;
 
@@ -143,7 +144,7 @@ export function LoginScreen({ session, onSession }: { session: Session; onSessio
               </div>
               {errorAlert}
               <button type="submit" class="btn btn-primary btn-lg btn-block" disabled={busy}>
-                {busy ? <span class="spinner spinner-light" /> : "Connecter mon drive"}
+                {busy ? <Spinner light /> : "Connecter mon drive"}
               </button>
             </form>
           ) : (
@@ -159,7 +160,7 @@ export function LoginScreen({ session, onSession }: { session: Session; onSessio
               <button type="button" class="btn btn-primary btn-lg btn-block" disabled={busy} onClick={connectWithBrowser}>
                 {busy ? (
                   <>
-                    <span class="spinner spinner-light" />
+                    <Spinner light />
                     En attente du navigateur…
                   </>
                 ) : (

@@ -4,6 +4,7 @@ import { messageBox, openDialog } from "../bridge";
 import { errorMessage, hasCode, isAppError } from "../lib/errors";
 import { initials, statusDotClass, statusText } from "../lib/format";
 import { useAlive, useDemoConnections, useSyncFeed, useToastQueue } from "../lib/hooks";
+import { useMotion } from "../lib/motion";
 import {
   type Chip,
   childPath,
@@ -33,6 +34,7 @@ import {
 } from "./pages";
 import { SettingsPage } from "./SettingsPage";
 import { ToastStack } from "./ToastStack";
+import { Spinner } from "./Spinner";
 
 export type View =
   | { kind: "files"; path: string }
@@ -265,6 +267,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
 
   const shown = useMemo(() => filterEntries(entries, filter, chip), [entries, filter, chip]);
   const { status, activity, progress } = feed.current;
+  const pulse = useMotion<HTMLSpanElement>("pulse", statusDotClass(status.phase) === "busy");
 
   const signOutLink = async () => {
     try {
@@ -403,7 +406,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
         </nav>
         <div class="sidebar-foot">
           <div class="sync-state">
-            <span class={`dot ${statusDotClass(status.phase)}`.trim()} />
+            <span ref={pulse} class={`dot ${statusDotClass(status.phase)}`.trim()} />
             <span>{statusText(status)}</span>
           </div>
           {progress ? (
@@ -453,7 +456,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
             >
               {syncing ? (
                 <>
-                  <span class="spinner" /> Synchronisation…
+                  <Spinner /> Synchronisation…
                 </>
               ) : (
                 "Synchroniser"

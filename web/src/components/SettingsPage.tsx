@@ -5,6 +5,7 @@ import { errorMessage } from "../lib/errors";
 import { useAlive } from "../lib/hooks";
 import { checkForUpdate, installUpdate, type UpdateState, type UpdaterPlugin } from "../lib/updater";
 import type { Session, Zone } from "../lib/types";
+import { Spinner } from "./Spinner";
 
 interface Props {
   session: Session;
@@ -359,7 +360,7 @@ function UpdateBadge({ state }: { state: UpdateState }) {
     case "checking":
       return (
         <span class="update-busy">
-          <span class="spinner" /> Vérification…
+          <Spinner /> Vérification…
         </span>
       );
     case "current":
@@ -369,7 +370,7 @@ function UpdateBadge({ state }: { state: UpdateState }) {
     case "installing":
       return (
         <span class="update-busy">
-          <span class="spinner" />
+          <Spinner />
           {state.progress == null ? "Téléchargement…" : `${state.progress} %`}
         </span>
       );

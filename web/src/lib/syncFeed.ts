@@ -56,6 +56,9 @@ export const pagePacer: DrawPacer = {
  */
 export class SyncFeed {
   private news: SyncNews = { status: INITIAL_STATUS, activity: [], progress: null };
+  /** Activities not yet in `news`, oldest first: a transfer sends one per file, and the
+   *  list is rebuilt only when someone reads it, at most once per drawing. */
+  private unread: Activity[] = [];
   private unsubscribers: (() => void)[] = [];
   private stopped = false;
   private pending = false;
@@ -69,6 +72,11 @@ export class SyncFeed {
   ) {}
 
   get current(): SyncNews {
+    if (this.unread.length > 0) {
+      const newest = this.unread.slice(-ACTIVITY_LIMIT).reverse();
+      this.unread = [];
+      this.news = { ...this.news, activity: newest.concat(this.news.activity).slice(0, ACTIVITY_LIMIT) };
+    }
     return this.news;
   }
 
@@ -76,9 +84,13 @@ export class SyncFeed {
     this.unsubscribers.push(this.pacer.onShown(() => this.draw()));
     this.keep(this.sources.onSyncStatus((s) => this.applyStatus(s)));
     this.keep(
-      this.sources.onSyncActivity((a) =>
-        this.update({ activity: [a, ...this.news.activity].slice(0, ACTIVITY_LIMIT) }),
-      ),
+      this.sources.onSyncActivity((a) => {
+        if (this.stopped) return;
+        this.unread.push(a);
+        // Only the newest ACTIVITY_LIMIT can ever be shown; the rest is dropped in bulk.
+        if (this.unread.length >= 4 * ACTIVITY_LIMIT) this.unread = this.unread.slice(-ACTIVITY_LIMIT);
+        this.update({});
+      }),
     );
     this.keep(this.sources.onSyncProgress((p) => this.update({ progress: p })));
     this.sources.getSyncStatus().then(
@@ -112,7 +124,7 @@ export class SyncFeed {
 
   private update(change: Partial<SyncNews>, now = false): void {
     if (this.stopped) return;
-    this.news = { ...this.news, ...change };
+    if (change.status !== undefined || change.progress !== undefined) this.news = { ...this.news, ...change };
     this.pending = true;
     if (this.pacer.hidden()) return;
     if (this.cancelDraw) {
@@ -135,6 +147,6 @@ export class SyncFeed {
     if (!this.pending || this.stopped || this.pacer.hidden()) return;
     this.pending = false;
     this.lastDrawn = this.pacer.now();
-    this.onChange(this.news);
+    this.onChange(this.current);
   }
 }

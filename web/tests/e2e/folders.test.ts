@@ -288,6 +288,25 @@ describe("folder browser", () => {
   });
 });
 
+describe("scrolling a large folder", () => {
+  it("lets go of a focused row button once its entry scrolls away", async () => {
+    const big = Array.from({ length: 2000 }, (_, i) => file("/Equipe", `fichier-${String(i).padStart(4, "0")}.txt`, i));
+    const app = await inEquipe({ list_dir: { ok: big } });
+    const { page } = app;
+    await row(app, "fichier-0000.txt").getByTitle("Détails").focus();
+    const focusedRow = () =>
+      page.evaluate(() => (document.activeElement?.closest(".table-row") as HTMLElement | null)?.dataset.path ?? null);
+    expect(await focusedRow()).toBe("/Equipe/fichier-0000.txt");
+    for (const share of [0.25, 0.5, 1]) {
+      await page.locator(".content").evaluate((el, s) => (el.scrollTop = el.scrollHeight * s), share);
+      await expect.poll(() => row(app, "fichier-0000.txt").count()).toBe(0);
+      expect(await focusedRow()).toBeNull();
+    }
+    await row(app, "fichier-1999.txt").waitFor();
+    await page.close();
+  });
+});
+
 describe("details drawer", () => {
   it("shows the entry, its local copy and shares behind itself", async () => {
     const app = await inEquipe({ get_session: { ok: session({ syncZone: "/Equipe" }) } });

@@ -146,6 +146,27 @@ describe("sync news", () => {
     await page.close();
   });
 
+  it("turns the spinner and pulses the dot only while a pass runs", async () => {
+    const app = await signedIn();
+    const { page } = app;
+    await page.locator(".zone-card").first().waitFor();
+    const dot = page.locator(".sidebar .dot").first();
+    const opacity = () => dot.evaluate((el) => (el as HTMLElement).style.opacity);
+    const turn = () => page.locator(".topbar .spinner").evaluate((el) => (el as HTMLElement).style.transform);
+    expect(await opacity()).toBe("");
+    await app.event("sync:status", { phase: "syncing", message: null, lastSync: null });
+    await expect.poll(opacity).not.toBe("");
+    const first = await opacity();
+    await expect.poll(opacity).not.toBe(first);
+    const angle = await turn();
+    await expect.poll(turn).not.toBe(angle);
+    await app.event("sync:status", { phase: "idle", message: "À jour", lastSync: NOW });
+    await expect.poll(() => page.locator(".topbar .spinner").count()).toBe(0);
+    expect(await dot.getAttribute("class")).toBe("dot");
+    expect(await opacity()).toBe("");
+    await page.close();
+  });
+
   it("disables the sync button without a local folder and says so twice", async () => {
     const app = await signedIn({
       get_session: { ok: session({ syncRoot: null }) },

@@ -114,6 +114,25 @@ describe("SyncFeed", () => {
     expect(list[49].name).toBe("f1");
   });
 
+  it.each([
+    [[3], ["f2", "f1", "f0"]],
+    [[120, 5], ["f124", "f123"]],
+    [[201], ["f200", "f199"]],
+    [[450], ["f449", "f448"]],
+    [[40, 40], ["f79", "f78"]],
+  ])("keeps the newest 50 activities in order when %j arrive between two readings", (bursts, head) => {
+    const s = started();
+    let next = 0;
+    for (const count of bursts) {
+      for (let i = 0; i < count; i++) s.handlers.activity!(activity(next++));
+      s.news();
+    }
+    const names = s.news().activity.map((a) => a.name);
+    const expected = Array.from({ length: Math.min(next, 50) }, (_, i) => `f${next - 1 - i}`);
+    expect(names).toEqual(expected);
+    expect(names.slice(0, head.length)).toEqual(head);
+  });
+
   it("cancels its subscriptions when stopped", async () => {
     const s = started();
     s.completeSubscriptions();
