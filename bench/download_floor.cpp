@@ -4,7 +4,12 @@
 // of its own. Nothing else: no listing, no plan, no events, folders opened once. The client's
 // first download is compared with this and with a bare curl that flushes nothing.
 //
-//   bench_download_floor BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE [noflush]
+//   bench_download_floor BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE [MODE]
+//
+// MODE: "flush" (the default) flushes each file before its rename; "noflush" flushes nothing;
+// "folder" also flushes the file's folder after the rename, before the row; "beside" does
+// what "folder" does, with each file's flushes and rename on a second thread while the next
+// file is fetched, its row written once they have returned, rows in order.
 //
 // LIST_FILE holds the files' paths below BASE_URL, one per line, "/"-separated.
 
@@ -15,10 +20,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,17 +86,69 @@ int folder_of(int root, const std::string& folder, std::map<std::string, int>& o
     return fd;
 }
 
+// One job at a time on a thread of its own: a file's flushes and rename.
+class Beside {
+  public:
+    Beside() : thread_([this] { serve(); }) {}
+    ~Beside() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<bool()> job) {
+        std::lock_guard lock(mutex_);
+        job_ = std::move(job);
+        result_.reset();
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return result_.has_value(); });
+        return *result_;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || job_; });
+            if (!job_) {
+                return;
+            }
+            auto job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            const bool ok = job();
+            lock.lock();
+            result_ = ok;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<bool()> job_;
+    std::optional<bool> result_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 8) {
         std::fprintf(stderr,
                      "usage: %s BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE "
-                     "[noflush]\n",
+                     "[flush|noflush|folder|beside]\n",
                      argv[0]);
         return 2;
     }
-    const bool flush = argc == 7;
+    const std::string mode = argc == 8 ? argv[7] : "flush";
+    const bool flush = mode != "noflush";
+    const bool folder_flush = mode == "folder" || mode == "beside";
+    const bool beside = mode == "beside";
     std::vector<std::string> paths;
     {
         std::ifstream list(argv[4]);
@@ -129,6 +191,35 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, int> folders;
     unsigned long done = 0;
+    const auto record = [&](int dir, const std::string& path, const std::string& name) {
+        struct stat stamp {};
+        ::fstatat(dir, name.c_str(), &stamp, AT_SYMLINK_NOFOLLOW);
+        sqlite3_bind_text(upsert, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(upsert, 2, stamp.st_size);
+        sqlite3_bind_int64(upsert, 3, stamp.st_size);
+        sqlite3_bind_int64(upsert, 4, stamp.st_mtim.tv_sec);
+        const bool ok = sqlite3_step(upsert) == SQLITE_DONE;
+        sqlite3_reset(upsert);
+        if (!ok) {
+            std::fprintf(stderr, "record: %s\n", sqlite3_errmsg(db));
+        }
+        ++done;
+        return ok;
+    };
+    const auto place = [&](int dir, int fd, const std::string& partial, const std::string& name) {
+        return (!flush || ::fdatasync(fd) == 0) && ::close(fd) == 0 &&
+               ::renameat(dir, partial.c_str(), dir, name.c_str()) == 0 &&
+               (!folder_flush || ::fsync(dir) == 0);
+    };
+    std::optional<Beside> worker;
+    if (beside) {
+        worker.emplace();
+    }
+    struct Pending {
+        int dir;
+        std::string path, name;
+    };
+    std::optional<Pending> pending;
     for (const auto& path : paths) {
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -144,23 +235,33 @@ int main(int argc, char** argv) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         const CURLcode code = curl_easy_perform(curl);
-        if (code != CURLE_OK || sink.failed || (flush && ::fdatasync(sink.fd) != 0) ||
-            ::close(sink.fd) != 0 || ::renameat(dir, partial.c_str(), dir, name.c_str()) != 0) {
+        if (code != CURLE_OK || sink.failed) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), curl_easy_strerror(code));
             return 1;
         }
-        struct stat stamp {};
-        ::fstatat(dir, name.c_str(), &stamp, AT_SYMLINK_NOFOLLOW);
-        sqlite3_bind_text(upsert, 1, path.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(upsert, 2, stamp.st_size);
-        sqlite3_bind_int64(upsert, 3, stamp.st_size);
-        sqlite3_bind_int64(upsert, 4, stamp.st_mtim.tv_sec);
-        if (sqlite3_step(upsert) != SQLITE_DONE) {
-            std::fprintf(stderr, "record: %s\n", sqlite3_errmsg(db));
+        if (pending) {
+            if (!worker->wait() || !record(pending->dir, pending->path, pending->name)) {
+                return 1;
+            }
+            pending.reset();
+        }
+        if (beside) {
+            worker->start([&place, dir, fd = sink.fd, partial, name] {
+                return place(dir, fd, partial, name);
+            });
+            pending = Pending{dir, path, name};
+            continue;
+        }
+        if (!place(dir, sink.fd, partial, name)) {
+            std::perror(path.c_str());
             return 1;
         }
-        sqlite3_reset(upsert);
-        ++done;
+        if (!record(dir, path, name)) {
+            return 1;
+        }
+    }
+    if (pending && (!worker->wait() || !record(pending->dir, pending->path, pending->name))) {
+        return 1;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -94,13 +95,16 @@ void run_sync(const AppHandle& app) {
         return;
     }
 
+    // The pass's records reach the windows in paced batches; the final status
+    // below follows them all.
+    auto events = std::make_shared<sync::PacedEvents>(app.emitter);
     sync::SyncContext context{
         .client = std::make_shared<webdav::WebDavClient>(std::move(**client)),
         .sync_root = *settings->sync_root,
         .zone = *settings->sync_zone,
         .device_name = settings->device_name,
         .db = state.db(),
-        .events = std::make_shared<sync::EmitterEvents>(app.emitter),
+        .events = events,
         .generation = generation,
         .limits = {},
     };
@@ -122,7 +126,11 @@ void run_sync(const AppHandle& app) {
         return;
     }
 
+    const auto started = std::chrono::steady_clock::now();
     const Result<sync::PassOutcome> result = sync::sync_pass(context);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    events->flush();
+    log::info(log::kSync, "passe de synchronisation terminée en {:.3f} s", took.count());
     // The pass's listings and record are gone by now; without this the allocator would keep
     // their peak for the whole time the program rests.
     ::malloc_trim(0);

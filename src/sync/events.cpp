@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 namespace vantorel::sync {
 
@@ -67,6 +68,104 @@ void EmitterEvents::progress(Progress progress) {
     try {
         emitter_->emit(kProgressEvent, to_json(progress));
     } catch (const std::exception&) {
+    }
+}
+
+void fold_superseded(std::vector<SyncRecord>& records) {
+    bool later_progress = false;
+    std::vector<SyncRecord> kept;
+    kept.reserve(records.size());
+    // From the end: a progress is kept only when no progress follows it.
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (std::holds_alternative<Progress>(*it)) {
+            if (later_progress) {
+                continue;
+            }
+            later_progress = true;
+        }
+        kept.push_back(std::move(*it));
+    }
+    records.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+}
+
+PacedEvents::PacedEvents(std::shared_ptr<platform::EventEmitter> emitter,
+                         std::chrono::steady_clock::duration interval)
+    : emitter_(std::move(emitter)),
+      interval_(interval),
+      last_delivery_(std::chrono::steady_clock::now()),
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+PacedEvents::~PacedEvents() {
+    thread_.request_stop();
+    wake_.notify_all();
+    thread_.join();
+    flush();
+}
+
+void PacedEvents::activity(Activity activity) {
+    hold(std::move(activity));
+}
+
+void PacedEvents::progress(Progress progress) {
+    hold(std::move(progress));
+}
+
+void PacedEvents::hold(SyncRecord record) {
+    bool first = false;
+    {
+        std::lock_guard lock(held_mutex_);
+        first = held_.empty();
+        held_.push_back(std::move(record));
+    }
+    if (first) {
+        wake_.notify_all();
+    }
+}
+
+void PacedEvents::flush() {
+    std::lock_guard delivering(delivery_mutex_);
+    std::vector<SyncRecord> batch;
+    {
+        std::lock_guard lock(held_mutex_);
+        batch.swap(held_);
+        last_delivery_ = std::chrono::steady_clock::now();
+    }
+    deliver(std::move(batch));
+}
+
+void PacedEvents::run(const std::stop_token& stop) {
+    std::unique_lock lock(held_mutex_);
+    while (!stop.stop_requested()) {
+        if (held_.empty()) {
+            wake_.wait(lock, stop, [this] { return !held_.empty(); });
+            continue;
+        }
+        const auto due = last_delivery_ + interval_;
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(lock, stop, due, [] { return false; });
+            continue;
+        }
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+}
+
+void PacedEvents::deliver(std::vector<SyncRecord> batch) {
+    if (!emitter_ || batch.empty()) {
+        return;
+    }
+    fold_superseded(batch);
+    for (const auto& record : batch) {
+        // Fire and forget, record by record: one the windows refuse costs only itself.
+        try {
+            if (const auto* activity = std::get_if<Activity>(&record)) {
+                emitter_->emit(kActivityEvent, to_json(*activity));
+            } else {
+                emitter_->emit(kProgressEvent, to_json(std::get<Progress>(record)));
+            }
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +80,55 @@ class EmitterEvents final : public SyncEvents {
 
   private:
     std::shared_ptr<platform::EventEmitter> emitter_;
+};
+
+// One record of the engine on its way to the windows.
+using SyncRecord = std::variant<Activity, Progress>;
+
+// Drops from `records` every progress that a later progress of the same batch
+// supersedes: a window shows one transfer at a time, the latest one, so only
+// the last progress of a batch handed over at once can ever be seen. Every
+// activity stays, in its place.
+void fold_superseded(std::vector<SyncRecord>& records);
+
+// The shortest time between two batches handed to the windows: the page draws
+// at most ten times a second, whatever arrives in between.
+inline constexpr std::chrono::milliseconds kEventInterval{100};
+
+// The sink of a real run. Records are held and handed to the emitter in
+// batches, at most one batch per `interval`, each folded (fold_superseded)
+// and in the order they came: a pass over many small files no longer makes
+// the windows parse a progress for every file. A thread of its own hands over
+// what is held once the interval has passed, so nothing waits for the next
+// record; flush hands it over at once, and the destructor does too.
+class PacedEvents final : public SyncEvents {
+  public:
+    explicit PacedEvents(std::shared_ptr<platform::EventEmitter> emitter,
+                         std::chrono::steady_clock::duration interval = kEventInterval);
+    ~PacedEvents() override;
+    PacedEvents(const PacedEvents&) = delete;
+    PacedEvents& operator=(const PacedEvents&) = delete;
+
+    void activity(Activity activity) override;
+    void progress(Progress progress) override;
+    // Hands over everything held so far before it returns; what the run emits
+    // after it (the pass's final status) comes after every record of the pass.
+    void flush();
+
+  private:
+    void hold(SyncRecord record);
+    void deliver(std::vector<SyncRecord> batch);
+    void run(const std::stop_token& stop);
+
+    std::shared_ptr<platform::EventEmitter> emitter_;
+    std::chrono::steady_clock::duration interval_;
+    std::mutex held_mutex_;
+    std::condition_variable_any wake_;
+    std::vector<SyncRecord> held_;
+    std::chrono::steady_clock::time_point last_delivery_;
+    // Taken for a whole hand-over, so that two batches never interleave.
+    std::mutex delivery_mutex_;
+    std::jthread thread_;
 };
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock is set before 1970.

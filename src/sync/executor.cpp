@@ -37,6 +37,7 @@ Result<PassOutcome> Executor::run(Plan& plan) {
     for (const auto& [path, action] : plan.actions) {
         VANTOREL_STEP(act(path, action));
     }
+    VANTOREL_STEP(settle_in_flight());
     for (const auto& path : plan.folders_to_remove_locally) {
         VANTOREL_STEP(remove_locally(path));
     }
@@ -92,6 +93,12 @@ Status Executor::create_remotely(const std::string& path) {
 }
 
 Status Executor::act(const std::string& path, const SyncAction& action) {
+    // Only downloads follow each other with a download still in flight.
+    if (action.kind != ActionKind::Download) {
+        if (auto settled = settle_in_flight(); !settled || stale()) {
+            return settled;
+        }
+    }
     switch (action.kind) {
         case ActionKind::Download:
             return download(path);

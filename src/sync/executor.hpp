@@ -1,12 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
 #include "state/state_db.hpp"
+#include "sync/background.hpp"
 #include "sync/conflict.hpp"
 #include "sync/decisions.hpp"
 #include "sync/events.hpp"
@@ -70,6 +73,17 @@ class Executor {
     };
     Result<Fetch> fetch_of(const std::string& path) const;
     Status download(const std::string& path);
+    // The download whose arrival is being flushed and put in place beside the
+    // next request: its row, and what follows it, wait for that to return.
+    struct InFlight {
+        std::string path;
+        std::shared_ptr<Arrival> arrival;
+        std::future<Status> placed;
+    };
+    // Waits for the download in flight, if any, and ends it: its row, its
+    // counts and its activity, in the order of the plan.
+    Status settle_in_flight();
+    Status complete_download(const std::string& path, Arrival& arrival);
     Status conflict(const std::string& path);
     Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
                                    const std::filesystem::path& target);
@@ -91,6 +105,9 @@ class Executor {
     std::set<std::string> copies_made_;  // drive paths of the copies of this pass
     PassOutcome outcome_;
     bool stale_ = false;
+    std::shared_ptr<DownloadFolder> download_folder_;  // of the last download
+    std::optional<InFlight> in_flight_;
+    std::unique_ptr<Background> background_;  // started by the first download that uses it
 };
 
 }  // namespace vantorel::sync

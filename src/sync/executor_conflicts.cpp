@@ -76,17 +76,75 @@ Result<Executor::Fetch> Executor::fetch_of(const std::string& path) const {
     return Fetch{std::move(*held), std::move(*target)};
 }
 
+namespace {
+
+// Below this size a download's flush is left to the background, beside the
+// next request; a larger file is flushed by the client as its bytes arrive.
+constexpr std::uint64_t kFlushedBeside = 1024 * 1024;
+
+}  // namespace
+
 Status Executor::download(const std::string& path) {
     auto fetch = fetch_of(path);
     if (!fetch) {
+        if (auto settled = settle_in_flight(); !settled) {
+            return settled;
+        }
         return fail(fetch.error());
     }
     const webdav::RemoteEntry& entry = fetch->entry;
-    const fs::path& target = fetch->target;
+    const FlushAt flush =
+        entry.size && *entry.size < kFlushedBeside ? FlushAt::Placing : FlushAt::Receiving;
+    auto got =
+        receive_download(ctx_, entry, fetch->target, expected_at(path), download_folder_, flush);
+    // The previous file's row comes before anything of this one is decided.
+    if (auto settled = settle_in_flight(); !settled || stale()) {
+        if (got && *got) {
+            discard_arrival(**got);
+        }
+        return settled;
+    }
+    if (!got) {
+        return fail(got.error());
+    }
+    if (!*got) {
+        return {};  // a link or a special file at the target: left alone
+    }
+    auto arrival = std::make_shared<Arrival>(std::move(**got));
+    if (!arrival_unopposed(*arrival)) {
+        // The local file changed since the walk: it is set aside at once, and
+        // its copy sent, before the next request.
+        if (auto placed = place_arrival(*arrival); !placed) {
+            return placed;
+        }
+        return complete_download(path, *arrival);
+    }
+    if (!background_) {
+        background_ = std::make_unique<Background>();
+    }
+    auto placed = background_->run([arrival] { return place_arrival(*arrival); });
+    in_flight_.emplace(InFlight{path, arrival, std::move(placed)});
+    return {};
+}
+
+Status Executor::settle_in_flight() {
+    if (!in_flight_) {
+        return {};
+    }
+    InFlight flight = std::move(*in_flight_);
+    in_flight_.reset();
+    if (auto placed = flight.placed.get(); !placed) {
+        return placed;
+    }
+    return complete_download(flight.path, *flight.arrival);
+}
+
+Status Executor::complete_download(const std::string& path, Arrival& arrival) {
+    const webdav::RemoteEntry& entry = arrival.entry;
     const ConflictNamer namer = [this, &entry](const fs::path& at) {
         return free_copy_name(entry, at);
     };
-    auto got = sync_download(ctx_, entry, target, expected_at(path), namer);
+    auto got = finish_download(ctx_, arrival, namer);
     if (!got) {
         return fail(got.error());
     }

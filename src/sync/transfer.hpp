@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "localfs/localfs.hpp"
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
+#include "sync/temporaries.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace vantorel::sync {
@@ -76,6 +78,68 @@ struct DownloadResult {
 // Gives the conflict-copy file name under which the local version at `target`
 // is set aside: a name free both in its local folder and on the server.
 using ConflictNamer = std::function<Result<std::string>(const std::filesystem::path& target)>;
+
+// The folder of a download, kept open for the downloads after it in the same
+// folder within a pass: reaching it again from the root costs an open for
+// each step of the way.
+struct DownloadFolder {
+    std::filesystem::path path;  // the folder, as the pass names it
+    localfs::Folder folder;
+    // The same folder open for reading, through which its names are flushed.
+    localfs::UniqueFd entries;
+};
+
+// A file whose bytes have arrived in its partial file and that has not taken
+// its place yet. It holds what placing it needs, so that the flush and the
+// rename may run on another thread while the pass sends its next request.
+struct Arrival {
+    webdav::RemoteEntry entry;
+    std::filesystem::path target;
+    ExpectedLocal expected;
+    std::shared_ptr<DownloadFolder> folder;
+    std::string name;          // the target's name in its folder
+    std::string partial_name;  // the partial file's name in that folder
+    std::unique_ptr<TemporaryInUse> in_use;
+    // The partial file, kept open until the arrival has taken its place.
+    localfs::UniqueFd file;
+    bool data_due = false;  // its bytes still have to be flushed
+    std::uint64_t received = 0;
+    LocalStamp stamp;      // what arrived, read once flushed
+    bool placed = false;   // renamed onto the target, and the folder flushed since
+    bool dropped = false;  // the partial file was removed after a failure
+};
+
+// How a download is received: flushed by the client before it answers, or
+// left for place_arrival to flush (which may then run on another thread).
+enum class FlushAt : std::uint8_t { Receiving, Placing };
+
+// Fetches the entry's file into its partial file beside `target`. `folder`
+// is the folder of the previous download, reused when it is the target's own
+// and replaced otherwise. None, with a Warn line, when a link or a special
+// file stands at the target or on the way to it: nothing was written.
+Result<std::optional<Arrival>> receive_download(
+    const SyncContext& ctx, const webdav::RemoteEntry& entry, const std::filesystem::path& target,
+    const ExpectedLocal& expected, std::shared_ptr<DownloadFolder>& folder, FlushAt flush);
+
+// Whether the target still stands as the walk saw it (nothing there, or the
+// same file), so that the arrival may simply take its place.
+bool arrival_unopposed(const Arrival& arrival);
+
+// Flushes the arrival's bytes (when still due), reads its stamp and, when the
+// target is unopposed, renames it onto the target and flushes the folder, so
+// that the new name is on disk before any row claims it. Otherwise it leaves
+// the partial file for finish_download. Touches nothing but the arrival and
+// its folder: it may run on any thread. On failure the partial file is gone.
+Status place_arrival(Arrival& arrival);
+
+// Ends a download once place_arrival has returned: sets the local version
+// aside when it changed meanwhile (see sync_download), puts the arrival in
+// place if that is still to do, then writes its row.
+Result<DownloadResult> finish_download(const SyncContext& ctx, Arrival& arrival,
+                                       const ConflictNamer& namer);
+
+// Removes the partial file of an arrival that is not in place.
+void discard_arrival(Arrival& arrival);
 
 // Receives the entry's file through its partial file into `target`, then writes
 // its row (the walk's remote size and time, the local stamp of what arrived).

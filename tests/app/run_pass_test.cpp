@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
@@ -143,6 +144,36 @@ TEST_F(RunWithServer, SuccessfulRunPublishesSyncingThenActivitiesThenIdleWithSum
     EXPECT_EQ(read_file(zone_dir() / "b.txt"), "d'ici");
     EXPECT_EQ(last_status(),
               (SyncStatus{SyncPhase::Idle, "1 fichier reçu · 1 fichier envoyé", 1'800'000'000}));
+}
+
+TEST_F(RunWithServer, EveryFinishedFileReachesTheWindowsOnceInOrderBeforeTheFinalStatus) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i);
+        write_file(zone_dir() / name, std::string(static_cast<std::size_t>(i) + 1, 'x'));
+        expected.push_back("/Mon Drive/" + name);
+    }
+
+    run_sync(app());
+
+    const auto sent = timeline().all();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front().payload.at("phase"), "syncing");
+    EXPECT_EQ(sent.back().payload.at("phase"), "idle") << sent.back().describe();
+    std::vector<std::string> downloaded;
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
+        ASSERT_NE(sent[i].name, "sync:status") << sent[i].describe();
+        if (sent[i].name == "sync:activity") {
+            EXPECT_EQ(sent[i].payload.at("kind"), "downloaded");
+            downloaded.push_back(sent[i].payload.at("path"));
+        } else {
+            // A progress that crosses is never one of a file already reported as finished.
+            ASSERT_EQ(sent[i].name, "sync:progress");
+            const std::string path = "/Mon Drive/" + sent[i].payload.at("name").get<std::string>();
+            EXPECT_EQ(std::ranges::count(downloaded, path), 0) << sent[i].describe();
+        }
+    }
+    EXPECT_EQ(downloaded, expected);
 }
 
 TEST_F(RunWithServer, ConflictIsNotifiedAfterTheFinalStatusUnderItsCopyName) {
