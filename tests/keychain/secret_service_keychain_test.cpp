@@ -301,8 +301,7 @@ TEST_F(PrivateKeyring, DISABLED_Locked) {
     ASSERT_FALSE(loaded.has_value())
         << "a locked keyring answered: " << loaded.value().value_or("(none)");
     EXPECT_EQ(loaded.error().kind(), error::ErrorKind::Keychain);
-    EXPECT_TRUE(loaded.error().text().starts_with("Couldn't access platform secure storage: "))
-        << loaded.error().text();
+    EXPECT_TRUE(is_locked_failure(loaded.error())) << loaded.error().text();
     auto stored = keychain_.store_token(user_, "autre");
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().kind(), error::ErrorKind::Keychain);
