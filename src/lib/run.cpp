@@ -348,6 +348,20 @@ std::string keychain_alert(const AppError& error) {
     return error.message();
 }
 
+// A record that cannot be opened stops the start until the user moves it (or
+// the file that stands where its folder should be) out of the way; the next
+// start then makes a new one, as on a first start.
+AppError with_record_advice(const AppError& error, const std::filesystem::path& data) {
+    std::error_code ec;
+    const bool data_is_a_file =
+        std::filesystem::exists(data, ec) && !std::filesystem::is_directory(data, ec);
+    const auto in_the_way = data_is_a_file ? data : data / "state.db";
+    return AppError::state(fmt::format(
+        "{}. Pour repartir d'un registre de synchronisation neuf, déplacez ou renommez « {} », "
+        "puis relancez Vantorel Drive.",
+        error.text(), in_the_way.string()));
+}
+
 void set_keychain_failure(app::AppState& state, std::optional<std::string> text) {
     if (auto slot = state.keychain_failure_slot().lock()) {
         **slot = std::move(text);
@@ -434,7 +448,7 @@ Status setup(shell::Application& app, const StartOptions& options) {
     }
     auto db = state::StateDb::open(dirs->data / "state.db");
     if (!db) {
-        return fail(db.error());
+        return fail(with_record_advice(db.error(), dirs->data));
     }
 
     // 6 to 8: the application state, the session, its registration.
