@@ -218,21 +218,26 @@ def small_window_scenario(web, tmp, page_has):
     os.makedirs(root)
     chosen = web.run(INVOKE, "set_sync_root", {"path": root})
     check("dossier local choisi", "ok" in chosen, json.dumps(chosen, ensure_ascii=False))
+    status = lambda: web.run(INVOKE, "get_sync_status", {}).get("ok", {})  # noqa: E731
+    check("dossier local choisi : une passe se termine", wait_for(lambda: status().get("phase") == "idle", 60, 0.5))
     shutil.rmtree(os.path.dirname(root))
-    failed = wait_for(lambda: (lambda status: status if status.get("phase") == "error" else (
-        web.run(INVOKE, "sync_now", {}) and None))(web.run(INVOKE, "get_sync_status", {}).get("ok", {})), 60, 1)
+    failed = wait_for(lambda: (lambda now: now if now.get("phase") == "error"
+                               and (now.get("message") or "").startswith("Dossier local introuvable")
+                               else web.run(INVOKE, "sync_now", {}) and None)(status()), 60, 1)
     message = (failed or {}).get("message") or ""
     check("dossier local disparu : la synchronisation échoue en le nommant", root in message, json.dumps(failed))
-    foot = wait_for(lambda: (lambda state: state if state["text"] == message else None)(web.run(
-        """const done = arguments[arguments.length - 1];
+    read_foot = """const done = arguments[arguments.length - 1];
            const line = document.querySelector('.sidebar-foot .sync-state');
            const r = line.getBoundingClientRect();
            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
            const titled = hit && hit.closest('[title]');
            done({text: line.textContent, shown: line.lastElementChild.scrollWidth <= line.lastElementChild.clientWidth,
-                 hover: titled ? titled.title : null});""")), 20)
+                 hover: titled ? titled.title : null});"""
+    wait_for(lambda: web.run(read_foot)["text"] == message, 20)
+    foot = web.run(read_foot)
     check("pied de la barre latérale : l'échec se lit en entier (ou au survol)",
-          foot and (foot["shown"] or foot["hover"] == message), json.dumps(foot, ensure_ascii=False))
+          foot["text"] == message and (foot["shown"] or foot["hover"] == message),
+          json.dumps([foot, message], ensure_ascii=False))
     web.run(CLICK, ".nav-item", "Activité")
     page_has("document.querySelector('.page-head h1') && document.querySelector('.page-head h1').textContent === 'Activité'")
     time.sleep(0.5)
@@ -241,7 +246,9 @@ def small_window_scenario(web, tmp, page_has):
           .filter((el) => el.textContent === arguments[0] && el.scrollWidth <= el.clientWidth
                   && el.scrollHeight <= el.clientHeight && el.getBoundingClientRect().right <= innerWidth)
           .map((el) => el.className));""", message)
-    check("page Activité : l'échec de la synchronisation se lit en entier", whole, json.dumps(whole))
+    check("page Activité : l'échec de la synchronisation se lit en entier", whole,
+          json.dumps([whole, message, web.run("arguments[0](document.querySelector('.content').innerText)")],
+                     ensure_ascii=False))
     web.screenshot(os.path.join(ARTIFACTS, "e2e-activity-error-940x600.png"))
 
 
