@@ -264,15 +264,14 @@ class SessionRestorer : public std::enable_shared_from_this<SessionRestorer> {
             std::lock_guard lock(mutex_);
             done = std::move(watch_);
         }
-        if (outcome != RestoreOutcome::Restored) {
+        // At start the setup hook starts the watcher, and the scheduler makes the
+        // first pass once the page is up.
+        if (first || outcome != RestoreOutcome::Restored) {
             return;
         }
+        log::info(log::kCommands, "session restaurée depuis le trousseau");
         app::restart_watcher(*handle_);
-        if (!first) {
-            // At start the scheduler makes the first pass once the page is up.
-            log::info(log::kCommands, "session restaurée depuis le trousseau");
-            commands::spawn_sync(*handle_);
-        }
+        commands::spawn_sync(*handle_);
     }
 
     std::shared_ptr<app::AppHandle> handle_;
