@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "concurrency/guarded.hpp"
 #include "config/settings.hpp"
@@ -54,6 +55,16 @@ class AppState {
         return keychain_failure_;
     }
 
+    // The session restore of the start runs off the main thread; what answers
+    // with the session waits for its end, so that the page never shows the
+    // login screen of an account that is about to be restored. `begin_restore`
+    // before the restore starts; `end_restore` once it has stored its outcome
+    // runs the waiting calls on its own thread; `when_restored` runs `then` at
+    // once when no restore is under way, later otherwise.
+    void begin_restore();
+    void end_restore();
+    void when_restored(std::function<void()> then);
+
     // Claimed by a run with a compare-and-exchange, released by a store.
     std::atomic<bool>& sync_running() { return sync_running_; }
     // Set by the watcher, taken by the scheduler with an exchange.
@@ -81,6 +92,11 @@ class AppState {
     concurrency::Guarded<std::unique_ptr<sync::FolderWatcher>> watcher_;
     concurrency::Guarded<sync::FailureNotice> failure_notice_;
     concurrency::Guarded<std::optional<std::string>> keychain_failure_;
+    struct RestoreGate {
+        bool running = false;
+        std::vector<std::function<void()>> waiting;
+    };
+    concurrency::Guarded<RestoreGate> restore_;
     std::atomic<bool> sync_running_{false};
     std::atomic<bool> sync_requested_{false};
 };

@@ -37,6 +37,9 @@ void spawn_sync(const app::AppHandle& app);
 
 // Session commands (main thread).
 Result<Json> get_session(const Context& ctx);
+// The same, answered on the calling thread at once, or from the restore's own
+// thread once the session restore of the start has ended.
+void get_session_when_restored(const Context& ctx, Done done);
 Result<Json> get_sync_status(const Context& ctx);
 Result<Json> disconnect(const Context& ctx);
 Result<Json> reveal_sync_root(const Context& ctx);

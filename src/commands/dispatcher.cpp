@@ -82,7 +82,7 @@ using Bound = std::function<Result<Json>(const Context&)>;
 // A command that answers later through its Done, holding no thread meanwhile.
 using Waiting = std::function<void(const Context&, Done)>;
 
-enum class Runs { Main, Task, Waits };
+enum class Runs { Main, Task, Waits, MainOrLater };
 
 struct Entry {
     Runs runs;
@@ -105,10 +105,17 @@ Entry waits(Waiting command) {
             std::move(command)};
 }
 
+// Takes no arguments; answers on the main thread before returning unless what
+// it needs is not ready yet, and then later from the thread that readies it.
+Entry main_or_later(Waiting command) {
+    return {Runs::MainOrLater, [](Args&) -> Bound { return [](const Context&) { return Json(); }; },
+            std::move(command)};
+}
+
 const std::map<std::string, Entry, std::less<>>& table() {
     using O = Bound;
     static const std::map<std::string, Entry, std::less<>> entries{
-        {"get_session", main_thread([](Args&) -> O { return Bound(get_session); })},
+        {"get_session", main_or_later(get_session_when_restored)},
         {"connect_with_token", task([](Args& a) -> O {
              std::string username, token;
              if (!(a.text("username", username) && a.text("token", token))) {
@@ -275,6 +282,10 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args,
     }
     if (found->second.runs == Runs::Main) {
         run_and_answer(name, bound, ctx_, reply);
+        return true;
+    }
+    if (found->second.runs == Runs::MainOrLater) {
+        start_and_answer_later(std::string(name), found->second.waiting, ctx_, reply);
         return true;
     }
     if (found->second.runs == Runs::Waits) {

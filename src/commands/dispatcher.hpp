@@ -32,9 +32,11 @@ class Dispatcher {
     // False, and no answer, for a name that is not one of the twenty (case
     // matters); the shell then rejects the call itself. Otherwise the call is
     // answered exactly once: before returning for the commands of the main
-    // thread, later and from another thread for the task commands, which never
-    // queue behind each other (each gets a thread at once, and the browser
-    // pairing holds none while it waits).
+    // thread (get_session only once the session restore of the start has
+    // ended: until then, from the restore's thread when it ends), later and
+    // from another thread for the task commands, which never queue behind each
+    // other (each gets a thread at once, and the browser pairing holds none
+    // while it waits).
     bool invoke(std::string_view name, const nlohmann::json& args, const ReplyFn& reply) const;
 
     const Context& context() const { return ctx_; }

@@ -25,6 +25,10 @@ Result<Json> get_session(const Context& ctx) {
     return session_json(*ctx.app.state);
 }
 
+void get_session_when_restored(const Context& ctx, Done done) {
+    ctx.app.state->when_restored([ctx, done = std::move(done)] { done(get_session(ctx)); });
+}
+
 Result<Json> get_sync_status(const Context& ctx) {
     auto status = app::current_status(*ctx.app.state);
     if (!status) {

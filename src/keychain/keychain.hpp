@@ -19,11 +19,18 @@ class Keychain {
     // Creates the item or replaces its secret.
     virtual Status store_token(const std::string& user, const std::string& token) = 0;
     // The token, or none when the store holds no item for the user. A store that
-    // cannot tell (locked or missing collection) is an error, never none.
+    // cannot tell (locked or missing collection) is an error, never none; a
+    // locked store is `locked_failure()`. Reading never asks the desktop to
+    // unlock the store, so it never waits on the user.
     virtual Result<std::optional<std::string>> load_token(const std::string& user) = 0;
     // Removes the item; an item that does not exist counts as removed.
     virtual Status delete_token(const std::string& user) = 0;
 };
+
+// The failure of a store that is there but locked: the user can unlock it, and
+// the program never asks it to unlock by itself when it only reads.
+AppError locked_failure();
+bool is_locked_failure(const AppError& error);
 
 // The desktop's Secret Service (see secret_service_keychain.hpp), its items
 // under the application's identifier.

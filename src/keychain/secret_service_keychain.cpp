@@ -149,25 +149,99 @@ Status check_default_collection() {
     VariantPtr value(boxed);
     if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
         g_variant_get_boolean(value.get())) {
-        return fail(AppError::from_keychain_error(
-            KeychainFailure::no_access("the default collection is locked")));
+        return fail(locked_failure());
     }
     return {};
 }
 
+struct HashUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+struct ListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+
+AttributesPtr attributes_of(const std::string& service, const std::string& user) {
+    return AttributesPtr(secret_attributes_build(token_schema(), "service", service.c_str(),
+                                                 "account", user.c_str(), nullptr));
+}
+
+// The unique name that owns the Secret Service's name now; empty when none does
+// (the bus may still start it on the first call).
+std::string current_owner() {
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) {
+        return "";
+    }
+    GVariant* raw = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (raw == nullptr) {
+        return "";
+    }
+    VariantPtr reply(raw);
+    const char* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner != nullptr ? owner : "";
+}
+
 }  // namespace
+
+void SecretServiceKeychain::ServiceUnref::operator()(SecretService* service) const {
+    g_object_unref(service);
+}
+
+SecretServiceKeychain::SecretServiceKeychain(std::string service) : service_(std::move(service)) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+Result<SecretServiceKeychain::ServicePtr> SecretServiceKeychain::connection() {
+    const std::string owner = current_owner();
+    std::lock_guard lock(mutex_);
+    if (connection_ && !owner.empty() && owner == owner_) {
+        return ServicePtr(static_cast<SecretService*>(g_object_ref(connection_.get())));
+    }
+    // A connection to an owner that is gone keeps calling it: start over.
+    connection_.reset();
+    owner_.clear();
+    GError* raw = nullptr;
+    ServicePtr opened(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!opened) {
+        if (error) {
+            return fail(from_gerror(error.get()));
+        }
+        return fail(AppError::from_keychain_error(
+            KeychainFailure::no_access("the secret service cannot be opened")));
+    }
+    char* opened_for = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(opened.get()));
+    owner_ = opened_for != nullptr ? opened_for : owner;
+    g_free(opened_for);
+    connection_.reset(static_cast<SecretService*>(g_object_ref(opened.get())));
+    return opened;
+}
 
 Status SecretServiceKeychain::store_token(const std::string& user, const std::string& token) {
     if (auto ok = check_user(user); !ok) {
         return ok;
     }
+    auto service = connection();
+    if (!service) {
+        return fail(service.error());
+    }
     auto label = fmt::format("Vantorel Drive ({})", user);
+    auto attributes = attributes_of(service_, user);
     GError* raw = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
-    gboolean stored = secret_password_store_binary_sync(
-        token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
-        "service", service_.c_str(), "account", user.c_str(), nullptr);
+    gboolean stored = secret_service_store_sync(service->get(), token_schema(), attributes.get(),
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!stored) {
         if (error) {
@@ -182,19 +256,35 @@ Result<std::optional<std::string>> SecretServiceKeychain::load_token(const std::
     if (auto ok = check_user(user); !ok) {
         return fail(ok.error());
     }
+    auto service = connection();
+    if (!service) {
+        return fail(service.error());
+    }
+    auto attributes = attributes_of(service_, user);
+    // Without the unlock flag the search lists locked items without their
+    // secrets and never asks the desktop to unlock them: no prompt, no wait on
+    // the user.
     GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_password_lookup_binary_sync(token_schema(), nullptr, &raw, "service",
-                                           service_.c_str(), "account", user.c_str(), nullptr));
+    std::unique_ptr<GList, ListFree> items(
+        secret_service_search_sync(service->get(), token_schema(), attributes.get(),
+                                   SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
     ErrorPtr error(raw);
     if (error) {
         return fail(from_gerror(error.get()));
     }
-    if (!value) {
+    if (!items) {
         if (auto open = check_default_collection(); !open) {
             return fail(open.error());
         }
         return std::optional<std::string>{};
+    }
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+        return fail(locked_failure());
+    }
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    if (!value) {
+        return fail(locked_failure());
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -208,10 +298,14 @@ Status SecretServiceKeychain::delete_token(const std::string& user) {
     if (auto ok = check_user(user); !ok) {
         return ok;
     }
+    auto service = connection();
+    if (!service) {
+        return fail(service.error());
+    }
+    auto attributes = attributes_of(service_, user);
     GError* raw = nullptr;
     gboolean removed =
-        secret_password_clear_sync(token_schema(), nullptr, &raw, "service", service_.c_str(),
-                                   "account", user.c_str(), nullptr);
+        secret_service_clear_sync(service->get(), token_schema(), attributes.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (error) {
         return fail(from_gerror(error.get()));

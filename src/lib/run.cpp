@@ -168,53 +168,123 @@ void show_main_window(shell::Application& app) {
     }
 }
 
-// Tries the session restore again each time the keyring may have become
-// usable, until it gives an answer (a client, or no token for the user).
-struct KeyringRetry {
-    std::shared_ptr<keychain::Keychain> keychain;
-    webdav::ClientOptions client_options;
-    std::unique_ptr<keychain::SecretServiceWatch> watch;
-};
-
 void publish_session(const app::AppHandle& handle) {
     if (auto session = commands::Session::from_state(*handle.state)) {
         handle.emit("session:changed", session->to_json());
     }
 }
 
-void retry_restore(const app::AppHandle& handle, KeyringRetry& retry) {
-    const auto outcome = restore_session(*handle.state, *retry.keychain, retry.client_options);
-    publish_session(handle);
-    if (outcome == RestoreOutcome::KeyringUnavailable) {
-        return;
-    }
-    retry.watch.reset();
-    if (outcome == RestoreOutcome::Restored) {
-        log::info(log::kCommands, "session restaurée depuis le trousseau");
-        app::restart_watcher(handle);
-        commands::spawn_sync(handle);
-    }
-}
+// Runs the session restore on the runtime, never on the main thread: the
+// keyring is another process, which may be slow or gone. The first run ends the
+// state's restore gate (get_session waits for it). While the keyring cannot
+// answer (locked, absent), each change of it asks for another run, until one
+// gives an answer (a client, or no token for the user); asks that come while a
+// run is under way make one more run after it.
+class SessionRestorer : public std::enable_shared_from_this<SessionRestorer> {
+  public:
+    SessionRestorer(std::shared_ptr<app::AppHandle> handle,
+                    std::shared_ptr<keychain::Keychain> keychain,
+                    webdav::ClientOptions client_options)
+        : handle_(std::move(handle)),
+          keychain_(std::move(keychain)),
+          client_options_(std::move(client_options)) {}
 
-void watch_keyring(shell::Application& app, const app::AppHandle& handle,
-                   std::shared_ptr<keychain::Keychain> keyring,
-                   webdav::ClientOptions client_options) {
-    auto retry = std::make_shared<KeyringRetry>();
-    retry->keychain = std::move(keyring);
-    retry->client_options = std::move(client_options);
-    auto watch =
-        keychain::SecretServiceWatch::start([&handle, weak = std::weak_ptr<KeyringRetry>(retry)] {
-            if (auto held = weak.lock()) {
-                retry_restore(handle, *held);
+    // Any thread.
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            if (answered_) {
+                return;
+            }
+            if (running_) {
+                again_ = true;
+                return;
+            }
+            running_ = true;
+        }
+        handle_->spawn([self = shared_from_this()] { self->run(); });
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            const auto outcome = restore_session(*handle_->state, *keychain_, client_options_);
+            const bool first = !ran_;
+            ran_ = true;
+            if (first) {
+                handle_->state->end_restore();
+            }
+            publish_session(*handle_);
+            if (outcome == RestoreOutcome::KeyringUnavailable) {
+                if (first) {
+                    shell::Application::run_on_main([self = shared_from_this()] { self->watch(); });
+                }
+            } else {
+                {
+                    std::lock_guard lock(mutex_);
+                    answered_ = true;
+                    running_ = false;
+                }
+                shell::Application::run_on_main([self = shared_from_this(), first, outcome] {
+                    self->answered(first, outcome);
+                });
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            if (!again_) {
+                running_ = false;
+                return;
+            }
+            again_ = false;
+        }
+    }
+
+    // Main thread: the watch calls back on the thread that starts it.
+    void watch() {
+        std::lock_guard lock(mutex_);
+        if (answered_ || watch_) {
+            return;
+        }
+        auto started = keychain::SecretServiceWatch::start([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->request();
             }
         });
-    if (!watch) {
-        log::warn(log::kCommands, "trousseau non surveillé : {}", watch.error().message());
-        return;
+        if (!started) {
+            log::warn(log::kCommands, "trousseau non surveillé : {}", started.error().message());
+            return;
+        }
+        watch_ = std::move(*started);
     }
-    retry->watch = std::move(*watch);
-    app.manage(retry);
-}
+
+    // Main thread.
+    void answered(bool first, RestoreOutcome outcome) {
+        std::unique_ptr<keychain::SecretServiceWatch> done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(watch_);
+        }
+        // At start the setup hook starts the watcher, and the scheduler makes the
+        // first pass once the page is up.
+        if (first || outcome != RestoreOutcome::Restored) {
+            return;
+        }
+        log::info(log::kCommands, "session restaurée depuis le trousseau");
+        app::restart_watcher(*handle_);
+        commands::spawn_sync(*handle_);
+    }
+
+    std::shared_ptr<app::AppHandle> handle_;
+    std::shared_ptr<keychain::Keychain> keychain_;
+    webdav::ClientOptions client_options_;
+    // Only the running restore touches it: runs never overlap.
+    bool ran_ = false;
+    std::mutex mutex_;
+    bool running_ = false;
+    bool again_ = false;
+    bool answered_ = false;
+    std::unique_ptr<keychain::SecretServiceWatch> watch_;
+};
 
 // The window the configuration shows at start is of no use when the start
 // failed: the dialog says why instead.
@@ -265,6 +335,32 @@ std::unique_ptr<instance::RunningCopy> claim_running_copy(const appconfig::AppCo
     return std::move(claimed->copy);
 }
 
+// What the login screen says while the keyring cannot give the token: what to
+// do when the user can do something, then the keyring's own words.
+std::string keychain_alert(const AppError& error) {
+    if (keychain::is_locked_failure(error)) {
+        return fmt::format(
+            "Trousseau système verrouillé : déverrouillez-le pour reprendre la synchronisation. "
+            "({})",
+            error.text());
+    }
+    return error.message();
+}
+
+// A record that cannot be opened stops the start until the user moves it (or
+// the file that stands where its folder should be) out of the way; the next
+// start then makes a new one, as on a first start.
+AppError with_record_advice(const AppError& error, const std::filesystem::path& data) {
+    std::error_code ec;
+    const bool data_is_a_file =
+        std::filesystem::exists(data, ec) && !std::filesystem::is_directory(data, ec);
+    const auto in_the_way = data_is_a_file ? data : data / "state.db";
+    return AppError::state(fmt::format(
+        "{}. Pour repartir d'un registre de synchronisation neuf, déplacez ou renommez « {} », "
+        "puis relancez Vantorel Drive.",
+        error.text(), in_the_way.string()));
+}
+
 void set_keychain_failure(app::AppState& state, std::optional<std::string> text) {
     if (auto slot = state.keychain_failure_slot().lock()) {
         **slot = std::move(text);
@@ -284,7 +380,7 @@ RestoreOutcome restore_session(app::AppState& state, keychain::Keychain& keychai
     auto token = keychain.load_token(user);
     if (!token) {
         log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
-        set_keychain_failure(state, token.error().message());
+        set_keychain_failure(state, keychain_alert(token.error()));
         return RestoreOutcome::KeyringUnavailable;
     }
     set_keychain_failure(state, std::nullopt);
@@ -351,7 +447,7 @@ Status setup(shell::Application& app, const StartOptions& options) {
     }
     auto db = state::StateDb::open(dirs->data / "state.db");
     if (!db) {
-        return fail(db.error());
+        return fail(with_record_advice(db.error(), dirs->data));
     }
 
     // 6 to 8: the application state, the session, its registration.
@@ -359,7 +455,7 @@ Status setup(shell::Application& app, const StartOptions& options) {
     webdav::ClientOptions client_options;
     client_options.user_agent = appconfig::user_agent(context);
     auto keyring = keychain::system_keychain(context.config.identifier);
-    const auto restored = restore_session(*state, *keyring, client_options);
+    state->begin_restore();
     auto runtime = std::make_shared<runtime::Runtime>();
     // The application outlives everything that holds the handle: no ownership here.
     std::shared_ptr<shell::Application> shell_app(&app, [](shell::Application*) {});
@@ -376,9 +472,9 @@ Status setup(shell::Application& app, const StartOptions& options) {
     app.manage(state);
     app.manage(runtime);
     app.manage(handle);
-    if (restored == RestoreOutcome::KeyringUnavailable) {
-        watch_keyring(app, *handle, keyring, client_options);
-    }
+    auto restorer = std::make_shared<SessionRestorer>(handle, keyring, client_options);
+    app.manage(restorer);
+    restorer->request();
 
 #ifdef VANTOREL_WITH_TRAY
     // 9: the program's own tray icon.

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/commands_support.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantorel::commands {
@@ -40,6 +41,25 @@ TEST(SessionCommands, FreshInstall) {
     EXPECT_EQ(h.answer("get_session"), fresh_session());
     EXPECT_EQ(h.answer("get_sync_status"),
               R"({"phase":"disabled","message":null,"lastSync":null})");
+}
+
+// While the session restore of the start runs, the page's first question waits
+// for its outcome instead of showing the login screen of an account that is
+// about to be restored; the answer then carries the restored client.
+TEST(SessionCommands, GetSessionWaitsForTheRestoreOfTheStart) {
+    CommandsHarness h(fresh());
+    h.state().begin_restore();
+    std::vector<std::string> answers;
+    const Dispatcher dispatcher(h.context());
+    ASSERT_TRUE(dispatcher.invoke("get_session", nlohmann::json::object(), [&](Reply r) {
+        answers.push_back((r.ok ? "" : "ERR ") + r.value.dump());
+    }));
+    EXPECT_TRUE(answers.empty()) << answers.front();
+    hold_client(h.state());
+    h.state().end_restore();
+    EXPECT_EQ(answers, std::vector<std::string>{fresh_session(true)});
+    // Once it has ended, the question is answered at once.
+    EXPECT_EQ(h.answer("get_session"), fresh_session(true));
 }
 
 TEST(SessionCommands, ConnectedMeansAClientIsHeldWhateverTheServerThinks) {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -223,6 +224,12 @@ TEST(SecretServiceShut, MissingDefaultCollectionIsAnErrorNotAMissingToken) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+TEST(SecretServiceShut, ANewOwnerOfTheServiceIsFollowed) {
+    auto [status, out] = run_in_private_session("PrivateKeyring.DISABLED_Replaced");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 // A bus on which nothing provides the Secret Service (and nothing can be started).
 TEST(SecretServiceShut, NoServiceOnTheBusIsAnAccessError) {
     char conf_template[] = "/tmp/vantorel-bus-XXXXXX";
@@ -294,14 +301,82 @@ TEST_F(PrivateKeyring, DISABLED_Locked) {
     ASSERT_FALSE(loaded.has_value())
         << "a locked keyring answered: " << loaded.value().value_or("(none)");
     EXPECT_EQ(loaded.error().kind(), error::ErrorKind::Keychain);
-    EXPECT_TRUE(loaded.error().text().starts_with("Couldn't access platform secure storage: "))
-        << loaded.error().text();
+    EXPECT_TRUE(is_locked_failure(loaded.error())) << loaded.error().text();
     auto stored = keychain_.store_token(user_, "autre");
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().kind(), error::ErrorKind::Keychain);
     auto deleted = keychain_.delete_token(user_);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().kind(), error::ErrorKind::Keychain);
+}
+
+// The unique name that owns the Secret Service's name now, empty when none does.
+std::string service_owner() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return "";
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    std::string owner;
+    if (reply != nullptr) {
+        const char* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        owner = name;
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owner;
+}
+
+// The daemon that took the name over is this test's to end.
+struct DaemonOf {
+    ~DaemonOf() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+        }
+    }
+    pid_t pid = 0;
+};
+
+// A keyring daemon that replaces the running one (a desktop restarting it) takes
+// the same name with a new owner: the keychain follows it, while the program
+// keeps running.
+TEST_F(PrivateKeyring, DISABLED_Replaced) {
+    const std::string first = service_owner();
+    ASSERT_FALSE(first.empty());
+    const char* objects[] = {collection_.c_str()};
+    ASSERT_TRUE(call_secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                             g_variant_new("(@ao)", g_variant_new_objv(objects, 1))));
+    ASSERT_FALSE(keychain_.load_token(user_).has_value());
+
+    auto [started, printed] =
+        run("printf %s vantorel-test | gnome-keyring-daemon --replace --unlock "
+            "--components=secrets 2>&1");
+    ASSERT_EQ(started, 0) << printed;
+    std::string second;
+    for (int tries = 0; tries < 400 && (second.empty() || second == first); ++tries) {
+        ::usleep(50 * 1000);
+        second = service_owner();
+    }
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first) << "the new daemon never took the name";
+    DaemonOf daemon;
+    auto [found, pid] =
+        run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | "
+            "sed -E 's/.*uint32 ([0-9]+).*/\\1/'");
+    ASSERT_EQ(found, 0);
+    daemon.pid = static_cast<pid_t>(std::atoi(pid.c_str()));
+
+    auto loaded = keychain_.load_token(user_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, std::optional<std::string>("jeton"));
+    ASSERT_TRUE(keychain_.store_token(user_, "jeton neuf").has_value());
+    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("jeton neuf"));
+    EXPECT_TRUE(keychain_.delete_token(user_).has_value());
 }
 
 TEST_F(PrivateKeyring, DISABLED_NoDefaultCollection) {

@@ -110,6 +110,33 @@ TEST_F(RestoreSession, AKeyringFailureStaysInTheSessionUntilTheKeyringAnswers) {
     EXPECT_FALSE(restored->to_json().contains("keychainError")) << restored->to_json().dump();
 }
 
+// The login screen tells what to do when the user can do something about it,
+// followed by the keyring's own words; otherwise the error's display text.
+TEST_F(RestoreSession, TheLoginAlertSaysWhatToDo) {
+    const AppError absent = AppError::from_keychain_error(error::KeychainFailure::no_access(
+        "The name org.freedesktop.secrets was not provided by any .service files"));
+    const struct {
+        AppError failure;
+        std::string alert;
+    } cases[] = {
+        {keychain::locked_failure(),
+         "Trousseau système verrouillé : déverrouillez-le pour reprendre la synchronisation. "
+         "(Couldn't access platform secure storage: the default collection is locked)"},
+        {absent, absent.message()},
+    };
+    for (const auto& c : cases) {
+        keychain.set_failure(c.failure);
+        auto state = state_with("alice");
+        EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::KeyringUnavailable);
+        auto session = commands::Session::from_state(*state);
+        ASSERT_TRUE(session.has_value());
+        EXPECT_EQ(session->to_json().value("keychainError", ""), c.alert);
+        EXPECT_NE(logged().find("trousseau inaccessible : " + c.failure.message()),
+                  std::string::npos)
+            << logged();
+    }
+}
+
 TEST_F(RestoreSession, AKeyringThatOpensWithoutTheTokenLeavesAPlainSignedOutSession) {
     keychain.set_failure(AppError::keychain("collection verrouillée"));
     auto state = state_with("alice");

@@ -3,6 +3,7 @@ bus, and default applications that record what they are asked to open."""
 
 import os
 import subprocess
+import threading
 
 from lib.checks import wait_for
 from lib.paths import PROBE
@@ -31,6 +32,57 @@ class AccessibilityBus:
         except ProcessLookupError:
             pass
         self.launcher.wait(10)
+
+
+class UnlockPrompter:
+    """The desktop's keyring prompter, on the bus for the whole scenario as the desktop
+    keeps it (it quits when idle and is started again here, as the bus would start it).
+    Each unlock prompt it puts on the screen is counted and ended at once, as a user
+    pressing Cancel would end it."""
+
+    BINARY = "/usr/libexec/gcr-prompter"
+
+    def __init__(self):
+        self.prompts = 0
+        self._stop = threading.Event()
+        self._process = None
+        self._thread = threading.Thread(target=self._keep, daemon=True)
+
+    def __enter__(self):
+        self._start()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(30)
+        self._end()
+
+    def _start(self):
+        self._process = subprocess.Popen([self.BINARY], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self._process.poll() is not None or "true" in gdbus(
+            "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+            "org.freedesktop.DBus.NameHasOwner", "org.gnome.keyring.SystemPrompter"), 10)
+
+    def _end(self):
+        if self._process is not None and self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+
+    def _keep(self):
+        from lib.x11 import X11  # a connection of this thread's own: Xlib is not shared across threads
+        x11 = X11()
+        while not self._stop.is_set():
+            if self._process.poll() is not None:
+                self._start()
+            elif x11.shown_windows_of(self._process.pid):
+                self.prompts += 1
+                self._end()
+            self._stop.wait(0.1)
 
 
 def desktop_env(env):

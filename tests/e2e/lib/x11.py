@@ -129,6 +129,12 @@ class X11:
             pending.extend(self._children(window))
         return None
 
+    def shown_windows_of(self, pid):
+        """The top-level windows of that process that are on the screen."""
+        self.lib.XSync(self.display, 0)
+        root = self.lib.XDefaultRootWindow(self.display)
+        return [w for w in self._children(root) if self.pid_of(w) == pid and self.viewable(w)]
+
     def attributes(self, window):
         attrs = XWindowAttributes()
         self.lib.XSync(self.display, 0)

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 
 from lib.checks import check, wait_for
-from lib.desktop import clear_token, probe, store_token
+from lib.desktop import UnlockPrompter, clear_token, probe, store_token
 from lib.paths import ARTIFACTS, PROGRAM, WEBDAV_SERVER
 from lib.program import isolated_env, keep_log, launcher, read_status, stop
 from lib.servers import free_port, port_open
@@ -23,9 +23,14 @@ done({text: document.body.innerText, alert: alert ? alert.textContent : null});
 """
 
 
+LOCKED_ALERT = "Trousseau système verrouillé : déverrouillez-le pour reprendre la synchronisation."
+
+
 def locked_keyring_scenario(x11):
-    """The keyring locked at start: the login screen says so; once it is
-    unlocked the stored account is signed in without a restart."""
+    """The keyring locked at start, with the desktop's unlock prompter at hand: the
+    program raises no prompt by itself, its window draws the login screen, which says
+    what to do; once the keyring is unlocked the stored account is signed in without
+    a restart."""
     tmp = tempfile.mkdtemp(prefix="vantorel-e2e-keyring-")
     user = "anne.keyring@example.org"
     env = isolated_env(tmp)
@@ -57,16 +62,19 @@ def locked_keyring_scenario(x11):
         if not wait_for(lambda: port_open(port), 10):
             check("WebKitWebDriver démarre", False)
             return
-        web.start(launch)
-        login = wait_for(lambda: (lambda page: page if page.get("alert") else None)(web.run(PAGE_STATE)), 30)
-        check("trousseau verrouillé : l'écran de connexion le dit",
-              login and "Bon retour" in login["text"]
-              and login["alert"].startswith("Trousseau système inaccessible : "), json.dumps(login, ensure_ascii=False))
-        session = web.run(INVOKE, "get_session", {})
-        check("trousseau verrouillé : session non connectée, avec l'erreur du trousseau",
-              session.get("ok", {}).get("connected") is False
-              and session["ok"].get("keychainError", "").startswith("Trousseau système inaccessible : "),
-              json.dumps(session, ensure_ascii=False))
+        with UnlockPrompter() as prompter:
+            web.start(launch)
+            login = wait_for(lambda: (lambda page: page if page.get("alert") else None)(web.run(PAGE_STATE)), 30)
+            check("trousseau verrouillé : l'écran de connexion dit quoi faire",
+                  login and "Bon retour" in login["text"] and login["alert"].startswith(LOCKED_ALERT + " (")
+                  and "locked" in login["alert"], json.dumps(login, ensure_ascii=False))
+            session = web.run(INVOKE, "get_session", {})
+            check("trousseau verrouillé : session non connectée, avec l'erreur du trousseau",
+                  session.get("ok", {}).get("connected") is False
+                  and session["ok"].get("keychainError", "").startswith(LOCKED_ALERT),
+                  json.dumps(session, ensure_ascii=False))
+            check("trousseau verrouillé : le programme ne lève aucune invite de déverrouillage",
+                  prompter.prompts == 0, f"{prompter.prompts} invite(s) à l'écran")
         unlocked = probe("unlock-keyring", "vantorel-test")
         check("trousseau déverrouillé", unlocked.returncode == 0, unlocked.stderr)
         connected = wait_for(lambda: web.run(INVOKE, "get_session", {}).get("ok", {}).get("connected"), 15)

@@ -14,17 +14,27 @@ from lib.program import isolated_env, stop
 
 def make_state_db_a_folder(data):
     os.makedirs(os.path.join(data, "state.db"))
+    return os.path.join(data, "state.db")
+
+
+def make_state_db_garbage(data):
+    os.makedirs(data)
+    with open(os.path.join(data, "state.db"), "wb") as out:
+        out.write(b"pas une base de donn\xc3\xa9es, mais assez long pour en avoir l'air" * 20)
+    return os.path.join(data, "state.db")
 
 
 def make_data_folder_a_file(data):
     os.makedirs(os.path.dirname(data), exist_ok=True)
     with open(data, "w") as out:
         out.write("pas un dossier")
+    return data
 
 
 STARTUP_FAILURES = [
-    # (case, how the data folder is broken)
+    # (case, how the data folder is broken; it returns what stands in the way)
     ("state.db impossible à ouvrir", make_state_db_a_folder),
+    ("state.db illisible", make_state_db_garbage),
     ("dossier de données impossible à ouvrir", make_data_folder_a_file),
 ]
 
@@ -38,7 +48,7 @@ def broken_database_scenario():
         program = None
         try:
             env = desktop_env(isolated_env(tmp))
-            breakage(os.path.join(env["XDG_DATA_HOME"], "com.vantorel.drive"))
+            in_the_way = breakage(os.path.join(env["XDG_DATA_HOME"], "com.vantorel.drive"))
             with AccessibilityBus():
                 err_path = os.path.join(tmp, "stderr")
                 with open(err_path, "w") as err:
@@ -49,6 +59,10 @@ def broken_database_scenario():
                 check(f"{case} : une boîte de dialogue le dit",
                       dialog is not None and dialog[:1] == ["Vantorel Drive n'a pas pu démarrer"]
                       and len(dialog) == 2 and dialog[1].startswith("Base d'état locale : "),
+                      shown.stdout + shown.stderr)
+                check(f"{case} : la boîte dit quoi faire",
+                      dialog is not None and len(dialog) == 2
+                      and f"déplacez ou renommez « {in_the_way} », puis relancez Vantorel Drive" in dialog[1],
                       shown.stdout + shown.stderr)
                 check(f"{case} : le programme attend la fermeture de la boîte", program.poll() is None)
                 closed = probe("close-dialog", str(program.pid))

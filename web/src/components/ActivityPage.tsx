@@ -1,6 +1,7 @@
 import { formatWhen, statusText } from "../lib/format";
 import type { Activity, SyncStatus } from "../lib/types";
 import { ACTIVITY_LABELS } from "./pages";
+import { SlashBreakable } from "./PathText";
 
 interface Props {
   activity: readonly Activity[];
@@ -9,12 +10,24 @@ interface Props {
 }
 
 export function ActivityPage({ activity, status, syncRoot }: Props) {
+  const text = statusText(status);
   return (
     <>
       <div class="page-head">
         <h1>Activité</h1>
-        <span class="badge">{statusText(status)}</span>
+        <span class="badge" title={text}>
+          <span>{text}</span>
+        </span>
       </div>
+      {/* The sidebar's foot has one line for the status: a failure is read whole here. */}
+      {status.phase === "error" && (
+        <div class="alert alert-error activity-failure" role="alert">
+          <span>⚠</span>
+          <div>
+            <SlashBreakable text={text} />
+          </div>
+        </div>
+      )}
       {!syncRoot ? (
         <div class="state">
           <span class="state-glyph">🗂</span>

@@ -1,6 +1,8 @@
 import { fileKind, formatSize, formatWhen } from "../lib/format";
 import { parentPart } from "../lib/paths";
 import type { Entry } from "../lib/types";
+import type { ComponentChildren } from "preact";
+import { PathText } from "./PathText";
 
 interface Props {
   entry: Entry;
@@ -54,7 +56,7 @@ export function DetailsDrawer({ entry, writable, localCopy, onClose, onOpen, onD
             {!entry.isDir && <MetaRow label="Taille" value={formatSize(entry.size) || "—"} />}
             <MetaRow label="Modifié" value={formatWhen(entry.lastModified) || "—"} />
             <MetaRow label="Accès" value={writable ? "Lecture et écriture" : "Lecture seule"} />
-            <MetaRow label="Emplacement" value={entry.path} />
+            <MetaRow label="Emplacement" value={<PathText path={entry.path} />} />
           </div>
           <div class="section-label">Copie locale</div>
           <div class="alert" style={{ marginBottom: "20px" }}>
@@ -62,7 +64,9 @@ export function DetailsDrawer({ entry, writable, localCopy, onClose, onOpen, onD
               <div>
                 Synchronisée sur ce poste.
                 <br />
-                <span class="local-path">{localCopy}</span>
+                <span class="local-path">
+                  <PathText path={localCopy} />
+                </span>
               </div>
             ) : (
               <div>Pas encore synchronisée sur ce poste. « Ouvrir » en récupérera une copie.</div>
@@ -82,7 +86,7 @@ export function DetailsDrawer({ entry, writable, localCopy, onClose, onOpen, onD
   );
 }
 
-function MetaRow({ label, value }: { label: string; value: string }) {
+function MetaRow({ label, value }: { label: string; value: ComponentChildren }) {
   return (
     <div class="meta-row">
       <span>{label}</span>

@@ -344,8 +344,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
         </div>
         <button
           type="button"
-          class="btn btn-primary btn-block"
-          style={{ marginBottom: "14px" }}
+          class="btn btn-primary btn-block sidebar-new"
           disabled={!writableHere}
           title={writableHere ? "Créer un dossier ici" : "Ouvrez un espace dans lequel vous pouvez écrire"}
           onClick={openNewFolder}
@@ -405,7 +404,7 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
           />
         </nav>
         <div class="sidebar-foot">
-          <div class="sync-state">
+          <div class="sync-state" title={statusText(status)}>
             <span ref={pulse} class={`dot ${statusDotClass(status.phase)}`.trim()} />
             <span>{statusText(status)}</span>
           </div>

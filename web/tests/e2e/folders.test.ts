@@ -354,7 +354,7 @@ describe("details drawer", () => {
     await row(app, "Projets").getByTitle("Détails").click();
     const drawer = page.locator(".drawer");
     expect(await drawer.locator(".drawer-actions").count()).toBe(0);
-    expect(await drawer.locator(".meta-row span:first-child").allTextContents()).toEqual([
+    expect(await drawer.locator(".meta-row > span:first-child").allTextContents()).toEqual([
       "Type",
       "Modifié",
       "Accès",

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { RESULTS, type AppPage } from "./harness";
-import { openEquipe, useApp } from "./app";
+import { openEquipe, row, useApp } from "./app";
 import { EQUIPE, PROJETS, connectedReplies, session, zone } from "./fixtures";
 import { interfaceCharacters } from "../support/glyphs";
 
@@ -122,7 +122,8 @@ describe("sidebar", () => {
       await page.evaluate(() => document.fonts.ready);
       expect(await page.locator(".sidebar").evaluate((el) => el.getBoundingClientRect().width)).toBe(244);
       expect(await cutTexts(app, ".sidebar .nav-label")).toEqual([]);
-      // The badge stays inside its row, and every row keeps at least its height.
+      // The badge stays inside its row, and every row keeps at least its height (tighter
+      // in a short window, where the whole navigation must stay in view).
       const rows = await page.locator(".nav-item").evaluateAll((els) =>
         els.map((el) => {
           const r = el.getBoundingClientRect();
@@ -130,11 +131,153 @@ describe("sidebar", () => {
           return { height: r.height, inside: !badge || badge.right <= r.right };
         }),
       );
-      expect(rows.every((r) => r.height >= 36 && r.inside)).toBe(true);
+      const least = height > 720 ? 36 : 30;
+      expect(rows.every((r) => r.height >= least && r.inside)).toBe(true);
       await app.screenshot(`screens-sidebar-${onConnectors ? "connectors" : "home"}-${width}x${height}`);
       await page.close();
     },
   );
+});
+
+/** Sidebar items that the window does not show whole: outside it or their scrolling box, or covered at their centre. */
+function hiddenSidebarItems(app: AppPage) {
+  return app.page.evaluate(() =>
+    [...document.querySelectorAll(".sidebar .nav-item, .sidebar .sign-out")]
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        const nav = el.closest("nav")?.getBoundingClientRect();
+        const top = Math.max(0, nav?.top ?? 0);
+        const bottom = Math.min(innerHeight, nav?.bottom ?? innerHeight);
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !(r.top >= top - 0.5 && r.bottom <= bottom + 0.5 && hit && el.contains(hit));
+      })
+      .map((el) => el.textContent),
+  );
+}
+
+const LONG_FAILURE =
+  "Dossier local introuvable : /home/jean.dupont/Documents de l'équipe/Vantorel Drive synchronisé. La synchronisation est en pause tant qu'il n'est pas de retour.";
+
+describe("sidebar in the smallest window", () => {
+  const MANY = ["Mon Drive", "Equipe", "Direction", "Archives", "Comptabilité", "Juridique", "Ressources humaines", "Achats"];
+  it.each([
+    ["three zones, at rest", 3, false],
+    ["three zones, during a transfer", 3, true],
+    ["eight zones, the navigation scrolls", 8, false],
+  ] as const)("shows every item whole: %s", async (_, count, transfer) => {
+    const zones = MANY.slice(0, count).map((name, i) => zone(`/${name}`, i !== 2));
+    const app = await signedIn({ list_zones: { ok: zones } });
+    const { page } = app;
+    await page.setViewportSize({ width: 940, height: 600 });
+    await expect.poll(() => page.locator(".nav-item").count()).toBe(count + 7);
+    if (transfer) {
+      await app.event("sync:status", { phase: "syncing", message: null, lastSync: null });
+      await app.event("sync:progress", { name: "Présentation équipe.pptx", direction: "down", done: 5, total: 10 });
+      await page.locator(".meter").waitFor();
+    }
+    await page.evaluate(() => document.fonts.ready);
+    if (count <= 3) {
+      expect(await hiddenSidebarItems(app)).toEqual([]);
+    } else {
+      // More than the window holds: each item comes into view by scrolling the navigation alone.
+      const nav = page.locator(".sidebar nav");
+      for (const name of ["Accueil", ...MANY, "Activité", "Réglages"]) {
+        await nav.evaluate((el, label) => {
+          const item = [...el.querySelectorAll(".nav-item")].find((i) => i.textContent?.includes(label))!;
+          const [box, r] = [el.getBoundingClientRect(), item.getBoundingClientRect()];
+          if (r.bottom > box.bottom) el.scrollTop += r.bottom - box.bottom;
+          if (r.top < box.top) el.scrollTop -= box.top - r.top;
+        }, name);
+        expect((await hiddenSidebarItems(app)).filter((t) => t?.includes(name))).toEqual([]);
+      }
+      expect(await page.locator(".sidebar .sign-out").isVisible()).toBe(true);
+    }
+    await app.screenshot(`screens-sidebar-940x600-${count}-zones${transfer ? "-transfer" : ""}`);
+    await page.close();
+  });
+
+  it("lets a long sync failure be read whole: on hover in the foot, and on the Activity page", async () => {
+    const app = await signedIn();
+    const { page } = app;
+    await page.setViewportSize({ width: 940, height: 600 });
+    await app.event("sync:status", { phase: "error", message: LONG_FAILURE, lastSync: null });
+    const line = page.locator(".sidebar-foot .sync-state").first();
+    await expect.poll(() => line.textContent()).toBe(LONG_FAILURE);
+    expect(await line.getAttribute("title")).toBe(LONG_FAILURE);
+    await page.locator(".nav-item", { hasText: "Activité" }).click();
+    const alert = page.locator(".content .alert-error");
+    expect(await alert.textContent()).toContain(LONG_FAILURE);
+    const fits = await alert.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight && r.right <= innerWidth;
+    });
+    expect(fits).toBe(true);
+    expect(await cutTexts(app, ".content .page-head h1")).toEqual([]);
+    await app.screenshot("screens-activity-failure-940x600");
+    await page.close();
+  });
+});
+
+/** The text around each line break of the first element of `selector`, read from the drawn glyphs. */
+function lineBreaks(app: AppPage, selector: string) {
+  return app.page.locator(selector).first().evaluate((el) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let text = "";
+    let lineTop: number | null = null;
+    const breaks: number[] = [];
+    for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = [...range.getClientRects()].find((r) => r.width > 0 && r.height > 0);
+        if (rect) {
+          if (lineTop === null) lineTop = rect.top;
+          else if (rect.top > lineTop + rect.height / 2) {
+            breaks.push(text.length);
+            lineTop = rect.top;
+          }
+        }
+        text += node.data[i];
+      }
+    }
+    return breaks.map((at) => [text.slice(0, at), text.slice(at)] as const);
+  });
+}
+
+describe("paths in the drawer and the toasts", () => {
+  const ROOT = "/home/jean.dupont/Documents de l'équipe/Vantorel Drive synchronisé";
+  it("breaks the local copy's path after a slash, never inside a name", async () => {
+    const app = await signedIn({ get_session: { ok: session({ syncZone: "/Equipe", syncRoot: ROOT }) } });
+    const { page } = app;
+    await page.setViewportSize({ width: 940, height: 600 });
+    await openEquipe(app);
+    await row(app, "rapport annuel.docx").getByTitle("Détails").click();
+    await page.locator(".drawer .local-path").waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    expect(await page.locator(".drawer .local-path").textContent()).toBe(`${ROOT}/rapport annuel.docx`);
+    const breaks = await lineBreaks(app, ".drawer .local-path");
+    expect(breaks.length).toBeGreaterThan(0);
+    expect(breaks.filter(([before]) => !before.endsWith("/"))).toEqual([]);
+    await app.screenshot("screens-drawer-local-path-940x600");
+    await page.close();
+  });
+
+  it("breaks a toast at spaces and after slashes, never inside a word", async () => {
+    const saved = `${ROOT}/Téléchargements/Budget.xlsx`;
+    const app = await signedIn({ download_file: { ok: saved } });
+    const { page } = app;
+    await openEquipe(app);
+    await row(app, "Budget.xlsx").getByTitle("Détails").click();
+    await page.locator(".drawer").getByRole("button", { name: "Télécharger" }).click();
+    const body = page.locator(".toast .body");
+    await expect.poll(() => body.textContent()).toBe(`« Budget.xlsx » téléchargé dans ${saved}`);
+    await page.evaluate(() => document.fonts.ready);
+    const breaks = await lineBreaks(app, ".toast .body");
+    expect(breaks.length).toBeGreaterThan(0);
+    expect(breaks.filter(([before, after]) => !/[/\s]$/.test(before) && !/^\s/.test(after))).toEqual([]);
+    await page.close();
+  });
 });
 
 describe("navigation", () => {
