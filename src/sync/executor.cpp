@@ -20,8 +20,7 @@ Result<PassOutcome> Executor::run(Plan& plan) {
             return fail(step_status.error());                                           \
         }                                                                               \
         if (stale()) {                                                                  \
-            log::info(log::kSync, "suivi local remis à zéro pendant la passe : arrêt"); \
-            return outcome_;                                                            \
+            return fail(record_reset_during_pass());                                    \
         }                                                                               \
     } while (false)
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+
 namespace vantorel::sync {
 namespace {
 
@@ -21,6 +23,30 @@ bool holds_known_items(const LocalEntries& local, const StoredEntries& stored) {
         }
     }
     return false;
+}
+
+// Whether `side` still holds any path the record knows, whatever it holds
+// there now. Both tables are sorted by path.
+template <class Side>
+bool holds_any_recorded(const Side& side, const StoredEntries& stored) {
+    auto a = side.begin();
+    auto b = stored.begin();
+    while (a != side.end() && b != stored.end()) {
+        if (a->first == b->first) {
+            return true;
+        }
+        if (a->first < b->first) {
+            ++a;
+        } else {
+            ++b;
+        }
+    }
+    return false;
+}
+
+bool strictly_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() + 1 && path.starts_with(folder) &&
+           path[folder.size()] == '/';
 }
 
 }  // namespace
@@ -50,7 +76,31 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
             "synchronisation est en pause tant que son volume n'est pas de retour.",
             sync_root.string())));
     }
+    // A folder put in the root's place, or a zone in the zone's, with new
+    // items in it: taken at its word, every recorded item would be deleted
+    // on the other side. The record rebuilt from scratch (signing in again)
+    // compares both sides instead, and deletes nothing.
+    if (!holds_any_recorded(views.local, views.stored)) {
+        return fail(AppError::other(fmt::format(
+            "Dossier local remplacé : {}. Aucun des éléments suivis n'y est plus ; rien n'est "
+            "supprimé sur le drive et la synchronisation est en pause. Pour repartir de ce "
+            "dossier, déconnectez-vous puis reconnectez-vous : les deux côtés seront comparés "
+            "sans rien supprimer.",
+            sync_root.string())));
+    }
+    if (!holds_any_recorded(views.remote, views.stored)) {
+        return fail(AppError::other(fmt::format(
+            "Zone remplacée sur le drive : {}. Aucun des éléments suivis n'y est plus ; rien "
+            "n'est supprimé sur cette machine et la synchronisation est en pause. Pour repartir "
+            "de cette zone, déconnectez-vous puis reconnectez-vous : les deux côtés seront "
+            "comparés sans rien supprimer.",
+            zone)));
+    }
     return {};
+}
+
+std::string device_text(std::uint64_t device) {
+    return fmt::format("{}:{}", major(device), minor(device));
 }
 
 std::optional<std::string> device_of(const std::filesystem::path& folder) {
@@ -58,7 +108,44 @@ std::optional<std::string> device_of(const std::filesystem::path& folder) {
     if (::stat(folder.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    return fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    return device_text(st.st_dev);
+}
+
+std::vector<std::string> absent_volumes(const std::vector<RecordedMount>& recorded,
+                                        const std::vector<RecordedMount>& now,
+                                        const LocalEntries& local, const StoredEntries& stored) {
+    std::vector<std::string> absent;
+    for (const auto& mount : recorded) {
+        const LocalEntry* folder = local.find(mount.key);
+        if (folder == nullptr || !folder->is_dir) {
+            continue;  // gone altogether: removed as any folder is
+        }
+        const auto there = std::find_if(now.begin(), now.end(),
+                                        [&](const auto& m) { return m.key == mount.key; });
+        if (there != now.end() && there->device == mount.device) {
+            continue;
+        }
+        bool knows_below = false;
+        bool still_there = false;
+        const std::string prefix = mount.key + '/';
+        auto it = std::lower_bound(
+            stored.begin(), stored.end(), std::string_view(prefix),
+            [](const auto& item, std::string_view p) { return item.first < p; });
+        for (; it != stored.end() && strictly_below(it->first, mount.key); ++it) {
+            const auto& [path, row] = *it;
+            knows_below = true;
+            const LocalEntry* item = local.find(path);
+            if (item != nullptr && item->is_dir == row.is_dir() &&
+                (row.is_dir() || !local_changed(*item, row))) {
+                still_there = true;
+                break;
+            }
+        }
+        if (knows_below && !still_there) {
+            absent.push_back(mount.key);
+        }
+    }
+    return absent;
 }
 
 }  // namespace vantorel::sync
