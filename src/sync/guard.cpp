@@ -5,6 +5,10 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace vantorel::sync {
 namespace {
@@ -28,7 +32,7 @@ bool holds_known_items(const LocalEntries& local, const StoredEntries& stored) {
 // Whether `side` still holds any path the record knows, whatever it holds
 // there now. Both tables are sorted by path.
 template <class Side>
-bool holds_any_recorded(const Side& side, const StoredEntries& stored) {
+bool holds_a_recorded_path(const Side& side, const StoredEntries& stored) {
     auto a = side.begin();
     auto b = stored.begin();
     while (a != side.end() && b != stored.end()) {
@@ -42,6 +46,66 @@ bool holds_any_recorded(const Side& side, const StoredEntries& stored) {
         }
     }
     return false;
+}
+
+using Stamp = std::pair<std::int64_t, std::int64_t>;
+
+// Whether a side still holds a recorded item, at its path or moved: a file
+// with the size and time the record gave it on that side (a rename or a move
+// into a new folder keeps both). `stamp_of_row` and `stamp_of_item` give a
+// stamp, or none when they lack one.
+template <class Side, class RowStamp, class ItemStamp>
+bool holds_recorded(const Side& side, const StoredEntries& stored, RowStamp stamp_of_row,
+                    ItemStamp stamp_of_item) {
+    if (holds_a_recorded_path(side, stored)) {
+        return true;
+    }
+    std::set<Stamp> stamps;
+    for (const auto& [path, row] : stored) {
+        if (const auto stamp = stamp_of_row(row)) {
+            stamps.insert(*stamp);
+        }
+    }
+    for (const auto& [path, item] : side) {
+        if (const auto stamp = stamp_of_item(item); stamp && stamps.contains(*stamp)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool local_holds_recorded(const LocalEntries& local, const StoredEntries& stored) {
+    return holds_recorded(
+        local, stored,
+        [](const StoredItem& row) -> std::optional<Stamp> {
+            if (row.is_dir() || !row.local_size() || !row.local_mtime()) {
+                return std::nullopt;
+            }
+            return Stamp{*row.local_size(), *row.local_mtime()};
+        },
+        [](const LocalEntry& item) -> std::optional<Stamp> {
+            if (item.is_dir) {
+                return std::nullopt;
+            }
+            return Stamp{static_cast<std::int64_t>(item.size), item.mtime};
+        });
+}
+
+bool remote_holds_recorded(const RemoteEntries& remote, const StoredEntries& stored) {
+    return holds_recorded(
+        remote, stored,
+        [](const StoredItem& row) -> std::optional<Stamp> {
+            if (row.is_dir() || !row.remote_size() || !row.remote_mtime()) {
+                return std::nullopt;
+            }
+            return Stamp{*row.remote_size(), *row.remote_mtime()};
+        },
+        [](const RemoteItem& item) -> std::optional<Stamp> {
+            if (item.is_dir() || !item.size() || !item.last_modified()) {
+                return std::nullopt;
+            }
+            return Stamp{static_cast<std::int64_t>(*item.size()), *item.last_modified()};
+        });
 }
 
 bool strictly_below(std::string_view path, std::string_view folder) {
@@ -78,9 +142,10 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
     }
     // A folder put in the root's place, or a zone in the zone's, with new
     // items in it: taken at its word, every recorded item would be deleted
-    // on the other side. The record rebuilt from scratch (signing in again)
+    // on the other side. Items renamed or moved keep their size and time,
+    // and still count as there. The record rebuilt from scratch (signing in again)
     // compares both sides instead, and deletes nothing.
-    if (!holds_any_recorded(views.local, views.stored)) {
+    if (!local_holds_recorded(views.local, views.stored)) {
         return fail(AppError::other(fmt::format(
             "Dossier local remplacé : {}. Aucun des éléments suivis n'y est plus ; rien n'est "
             "supprimé sur le drive et la synchronisation est en pause. Pour repartir de ce "
@@ -88,7 +153,7 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
             "sans rien supprimer.",
             sync_root.string())));
     }
-    if (!holds_any_recorded(views.remote, views.stored)) {
+    if (!remote_holds_recorded(views.remote, views.stored)) {
         return fail(AppError::other(fmt::format(
             "Zone remplacée sur le drive : {}. Aucun des éléments suivis n'y est plus ; rien "
             "n'est supprimé sur cette machine et la synchronisation est en pause. Pour repartir "
