@@ -325,17 +325,17 @@ namespace {
 // Adds to `out` the child of `folder` on the way to each key of `table` below
 // it that the server did not list.
 template <class Table>
-void add_unlisted_children(const Table& table, std::string_view folder,
-                           const RemoteEntries& remote, std::set<std::string>& out) {
+void add_unlisted_children(const Table& table, std::string_view folder, const RemoteEntries& remote,
+                           std::set<std::string>& out) {
     const std::string prefix = std::string(folder) + '/';
     auto it = std::lower_bound(table.begin(), table.end(), std::string_view(prefix),
                                [](const auto& item, std::string_view p) { return item.first < p; });
     for (; it != table.end() && it->first.starts_with(prefix); ++it) {
         const std::string_view rest = it->first.substr(prefix.size());
         const std::size_t slash = rest.find('/');
-        const std::string_view child =
-            slash == std::string_view::npos ? it->first
-                                            : it->first.substr(0, prefix.size() + slash);
+        const std::string_view child = slash == std::string_view::npos
+                                           ? it->first
+                                           : it->first.substr(0, prefix.size() + slash);
         if (!child.empty() && !remote.contains(child)) {
             out.emplace(child);
         }

@@ -185,17 +185,17 @@ std::vector<std::string> absent_volumes(const std::vector<RecordedMount>& record
         if (folder == nullptr || !folder->is_dir) {
             continue;  // gone altogether: removed as any folder is
         }
-        const auto there = std::find_if(now.begin(), now.end(),
-                                        [&](const auto& m) { return m.key == mount.key; });
+        const auto there =
+            std::find_if(now.begin(), now.end(), [&](const auto& m) { return m.key == mount.key; });
         if (there != now.end() && there->device == mount.device) {
             continue;
         }
         bool knows_below = false;
         bool still_there = false;
         const std::string prefix = mount.key + '/';
-        auto it = std::lower_bound(
-            stored.begin(), stored.end(), std::string_view(prefix),
-            [](const auto& item, std::string_view p) { return item.first < p; });
+        auto it =
+            std::lower_bound(stored.begin(), stored.end(), std::string_view(prefix),
+                             [](const auto& item, std::string_view p) { return item.first < p; });
         for (; it != stored.end() && strictly_below(it->first, mount.key); ++it) {
             const auto& [path, row] = *it;
             knows_below = true;

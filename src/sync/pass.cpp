@@ -116,8 +116,8 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     }
     hold_back(unreadable, *remote, *local, stored);
     left_out.insert(left_out.end(), gaps.notes.begin(), gaps.notes.end());
-    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, *local, stored), *remote,
-              *local, stored);
+    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, *local, stored), *remote, *local,
+              stored);
     std::vector<RecordedMount> recorded_mounts;
     for (auto& [key, device] : snapshot->mount_points) {
         recorded_mounts.push_back({std::move(key), std::move(device)});

@@ -447,8 +447,7 @@ TEST_F(RealDrive, ASetterDuringAPassStopsItAndThePassItAskedForFollows) {
     };
     ASSERT_TRUE(timeline.wait_until(four_statuses, std::chrono::seconds(120)))
         << ::testing::PrintToString(timeline.phases());
-    EXPECT_EQ(timeline.phases(),
-              (std::vector<std::string>{"syncing", "error", "syncing", "idle"}));
+    EXPECT_EQ(timeline.phases(), (std::vector<std::string>{"syncing", "error", "syncing", "idle"}));
     const auto statuses = timeline.payloads("sync:status");
     EXPECT_EQ(statuses[1].at("message"),
               "Réglages changés pendant la synchronisation : cette passe s'arrête sans rien "

@@ -235,8 +235,7 @@ TEST(Multistatus, EachResponseLeftOutIsToldWithItsHref) {
     options.on_unmapped = [&](std::string_view href) { told.emplace_back(href); };
     auto read = parse_multistatus(
         multistatus(response("/Mon%20Drive/sub%2Fx.txt") + "<D:response><D:href/></D:response>" +
-                    response("/Mon%20Drive/kept.txt") +
-                    "<D:response><D:propstat/></D:response>"),
+                    response("/Mon%20Drive/kept.txt") + "<D:response><D:propstat/></D:response>"),
         options);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, std::vector{file("/Mon Drive/kept.txt", "kept.txt")});
