@@ -69,6 +69,9 @@ class AppState {
     std::atomic<bool>& sync_running() { return sync_running_; }
     // Set by the watcher, taken by the scheduler with an exchange.
     std::atomic<bool>& sync_requested() { return sync_requested_; }
+    // Set by a run that found another one holding the pass; taken by the
+    // run that holds it, which then runs once more.
+    std::atomic<bool>& sync_rerun() { return sync_rerun_; }
 
     // Runs `change` with the settings lock held and the record at hand: the
     // setters that empty the record do it while holding the settings. The
@@ -99,6 +102,7 @@ class AppState {
     concurrency::Guarded<RestoreGate> restore_;
     std::atomic<bool> sync_running_{false};
     std::atomic<bool> sync_requested_{false};
+    std::atomic<bool> sync_rerun_{false};
 };
 
 }  // namespace vantorel::app

@@ -9,6 +9,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/watcher_state.hpp"
 #include "log/log.hpp"
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
@@ -67,7 +68,13 @@ std::optional<std::uint64_t> stored_last_sync(AppState& state) {
 
 }  // namespace
 
-void run_sync(const AppHandle& app) {
+namespace {
+
+// How a run ended: without a pass (disabled, or a broken lock before the
+// claim), with its pass, or at once because another run holds the pass.
+enum class RunEnd { NoPass, Ran, Busy };
+
+RunEnd run_once(const AppHandle& app) {
     AppState& state = *app.state;
 
     // The record's generation is read before the settings are copied: a reset
@@ -75,15 +82,19 @@ void run_sync(const AppHandle& app) {
     // then always advances it, and the pass leaves the emptied record alone.
     const std::uint64_t generation = state.db()->generation();
 
+    // A volume mounted on the root since the watcher started hides the folder
+    // it watches: changes would wait for the period until the next start-up.
+    refresh_watcher(app);
+
     auto settings = state.settings();
     if (!settings) {
         log_broken(settings.error());
-        return;
+        return RunEnd::NoPass;
     }
     auto client = state.client_slot().copy();
     if (!client) {
         log_broken(client.error());
-        return;
+        return RunEnd::NoPass;
     }
 
     if (!*client || !settings->sync_root || !settings->sync_zone) {
@@ -92,7 +103,7 @@ void run_sync(const AppHandle& app) {
         if (!published) {
             log_broken(published.error());
         }
-        return;
+        return RunEnd::NoPass;
     }
 
     // The pass's records reach the windows in paced batches; the final status
@@ -111,19 +122,21 @@ void run_sync(const AppHandle& app) {
 
     RunningClaim claim(state.sync_running());
     if (!claim.claimed()) {
-        return;
+        return RunEnd::Busy;
     }
+    // Whatever was asked for until now, this run takes in.
+    state.sync_rerun().store(false, std::memory_order_seq_cst);
 
     auto syncing = current_status(state);
     if (!syncing) {
         log_broken(syncing.error());
-        return;
+        return RunEnd::Ran;
     }
     if (auto published =
             set_status(app, state, {sync::SyncPhase::Syncing, std::nullopt, syncing->last_sync});
         !published) {
         log_broken(published.error());
-        return;
+        return RunEnd::Ran;
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -140,7 +153,7 @@ void run_sync(const AppHandle& app) {
     });
     if (!notices) {
         log_broken(notices.error());
-        return;
+        return RunEnd::Ran;
     }
 
     if (!result) {
@@ -161,19 +174,38 @@ void run_sync(const AppHandle& app) {
     claim.release();
     if (auto published = set_status(app, state, final_status); !published) {
         log_broken(published.error());
-        return;
+        return RunEnd::Ran;
     }
 
     auto after = state.settings();
     if (!after) {
         log_broken(after.error());
-        return;
+        return RunEnd::Ran;
     }
     if (after->notifications) {
         for (const auto& notice : *notices) {
             const auto shown = sync::notification_for(notice);
             app.notify(shown.title, shown.body);
         }
+    }
+    return RunEnd::Ran;
+}
+
+}  // namespace
+
+void run_sync(const AppHandle& app) {
+    AppState& state = *app.state;
+    RunEnd end = run_once(app);
+    if (end == RunEnd::Busy) {
+        // Asked for while a run holds the pass (a setter that emptied the
+        // record, a click on "sync now"): that run runs once more when it
+        // ends. Claimed again right after, in case it ended meanwhile.
+        state.sync_rerun().store(true, std::memory_order_seq_cst);
+        end = run_once(app);
+    }
+    // Only the run that held the pass answers what was asked for meanwhile.
+    while (end == RunEnd::Ran && state.sync_rerun().exchange(false, std::memory_order_seq_cst)) {
+        end = run_once(app);
     }
 }
 

@@ -16,10 +16,12 @@ Result<sync::SyncStatus> current_status(AppState& state);
 Status set_status(const AppHandle& app, AppState& state, const sync::SyncStatus& status);
 
 // The one way to run a pass. Without a client, sync root or zone it publishes
-// "disabled"; while another run holds the pass it returns at once, unqueued;
-// otherwise it publishes "syncing", runs the pass on this thread, and ends
-// with "idle" (and a summary) or "error", a warning, and the notifications
-// due when the settings allow them. Never fails; blocks for the whole pass.
+// "disabled"; while another run holds the pass it returns at once, and that
+// run runs once more as soon as it ends; otherwise it publishes "syncing",
+// runs the pass on this thread, and ends with "idle" (and a summary) or
+// "error", a warning, and the notifications due when the settings allow
+// them. Never fails; blocks for the whole pass (and the runs asked for
+// meanwhile).
 void run_sync(const AppHandle& app);
 
 }  // namespace vantorel::app

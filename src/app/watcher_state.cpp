@@ -132,4 +132,19 @@ void restart_watcher(const AppHandle& app) {
     (**slot).reset();
 }
 
+void refresh_watcher(const AppHandle& app) {
+    auto replaced =
+        app.state->watcher_slot().with([](std::unique_ptr<sync::FolderWatcher>& watcher) {
+            return watcher != nullptr && watcher->root_replaced();
+        });
+    if (!replaced) {
+        log::error(log::kWatcher, "{}", replaced.error().message());
+        return;
+    }
+    if (*replaced) {
+        log::info(log::kWatcher, "dossier local remplacé à son emplacement : surveillance reprise");
+        restart_watcher(app);
+    }
+}
+
 }  // namespace vantorel::app

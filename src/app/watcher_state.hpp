@@ -18,4 +18,8 @@ void on_fs_event(AppState& state, const sync::WatchResult& result);
 // failure is a warning: the scheduler's period alone then drives passes).
 void restart_watcher(const AppHandle& app);
 
+// Starts the watcher again when the folder at the sync root's path is no
+// longer the one it watches (a volume mounted on it), which no event tells.
+void refresh_watcher(const AppHandle& app);
+
 }  // namespace vantorel::app

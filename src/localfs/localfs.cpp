@@ -88,7 +88,7 @@ std::optional<Item> examine(int folder_fd, const char* name) noexcept {
     if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
-    Item item{kind_of_mode(st.st_mode), 0, 0};
+    Item item{kind_of_mode(st.st_mode), 0, 0, static_cast<std::uint64_t>(st.st_dev)};
     if (item.kind == Kind::File) {
         item.size = static_cast<std::uint64_t>(st.st_size);
         item.mtime = st.st_mtim.tv_sec;
@@ -101,12 +101,18 @@ Item Folder::look(const std::string& name) const {
         return *item;
     }
     // What cannot be examined is not ours to touch.
-    return Item{(errno == ENOENT || errno == ENOTDIR) ? Kind::Missing : Kind::Held, 0, 0};
+    return Item{(errno == ENOENT || errno == ENOTDIR) ? Kind::Missing : Kind::Held, 0, 0, 0};
 }
 
 Result<FolderReader> FolderReader::adopt(int fd, fs::path path) {
     if (fd < 0) {
         return fail(failure(false, path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(failure(false, path, code));
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -114,7 +120,7 @@ Result<FolderReader> FolderReader::adopt(int fd, fs::path path) {
         ::close(fd);
         return fail(failure(false, path, code));
     }
-    return FolderReader(dir, std::move(path));
+    return FolderReader(dir, std::move(path), static_cast<std::uint64_t>(st.st_dev));
 }
 
 Result<FolderReader> FolderReader::open(const fs::path& path) {

@@ -48,15 +48,16 @@ enum class Kind : std::uint8_t {
 
 struct Item {
     Kind kind = Kind::Missing;
-    std::uint64_t size = 0;  // files only
-    std::int64_t mtime = 0;  // files only: whole seconds, negative before 1970
+    std::uint64_t size = 0;    // files only
+    std::int64_t mtime = 0;    // files only: whole seconds, negative before 1970
+    std::uint64_t device = 0;  // the file system that holds it (st_dev)
 };
 
 // The kind of an examined item (the st_mode of an lstat).
 Kind kind_of_mode(unsigned mode) noexcept;
 
 // `name` in the folder open as `folder_fd`, examined without following a link; none when it
-// cannot be examined (gone, or refused).
+// cannot be examined (gone, or refused), errno then saying why.
 std::optional<Item> examine(int folder_fd, const char* name) noexcept;
 
 // A folder read item by item in the order the system lists them. Its items are examined and
@@ -77,6 +78,8 @@ class FolderReader {
 
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return ::dirfd(dir_.get()); }
+    // The file system that holds this folder (st_dev).
+    std::uint64_t device() const noexcept { return device_; }
     std::optional<Item> examine(const std::string& name) const noexcept {
         return localfs::examine(fd(), name.c_str());
     }
@@ -85,11 +88,13 @@ class FolderReader {
     struct CloseDir {
         void operator()(DIR* dir) const noexcept { ::closedir(dir); }
     };
-    FolderReader(DIR* dir, std::filesystem::path path) : dir_(dir), path_(std::move(path)) {}
+    FolderReader(DIR* dir, std::filesystem::path path, std::uint64_t device)
+        : dir_(dir), path_(std::move(path)), device_(device) {}
     static Result<FolderReader> adopt(int fd, std::filesystem::path path);
 
     std::unique_ptr<DIR, CloseDir> dir_;
     std::filesystem::path path_;
+    std::uint64_t device_ = 0;
 };
 
 // An open folder of the tree.

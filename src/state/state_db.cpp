@@ -36,7 +36,18 @@ const std::string_view kCreateRootTableSql =
     "                device  TEXT NOT NULL\n"
     "            )";
 
+const std::string_view kCreateMountTableSql =
+    "CREATE TABLE IF NOT EXISTS mount_points (\n"
+    "                path    TEXT PRIMARY KEY,\n"
+    "                device  TEXT NOT NULL\n"
+    "            )";
+
 namespace {
+
+constexpr std::string_view kSelectMountsSql = "SELECT path, device FROM mount_points";
+constexpr std::string_view kInsertMountSql =
+    "INSERT OR REPLACE INTO mount_points (path, device) VALUES (?1, ?2)";
+constexpr std::string_view kClearMountsSql = "DELETE FROM mount_points";
 
 constexpr std::string_view kSelectDeviceSql = "SELECT device FROM sync_root WHERE id = 1";
 constexpr std::string_view kSetDeviceSql =
@@ -114,6 +125,9 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
     if (auto created = execute(db, kCreateRootTableSql); !created) {
         return fail(created.error());
     }
+    if (auto created = execute(db, kCreateMountTableSql); !created) {
+        return fail(created.error());
+    }
     return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
 }
 
@@ -175,6 +189,27 @@ Result<Snapshot> StateDb::load_snapshot(const std::function<void(const StateRow&
             text == nullptr ? "" : text,
             static_cast<std::size_t>(sqlite3_column_bytes(device->get(), 0)));
     } else if (rc != SQLITE_DONE) {
+        return fail(sqlite_error(db));
+    }
+    auto mounts = prepare(db, kSelectMountsSql);
+    if (!mounts) {
+        return fail(mounts.error());
+    }
+    while ((rc = sqlite3_step(mounts->get())) == SQLITE_ROW) {
+        for (int column = 0; column < 2; ++column) {
+            if (sqlite3_column_type(mounts->get(), column) != SQLITE_TEXT) {
+                return fail(wrong_type(column, column == 0 ? "path" : "device",
+                                       sqlite3_column_type(mounts->get(), column)));
+            }
+        }
+        const auto text = [&](int column) {
+            return std::string(
+                reinterpret_cast<const char*>(sqlite3_column_text(mounts->get(), column)),
+                static_cast<std::size_t>(sqlite3_column_bytes(mounts->get(), column)));
+        };
+        snapshot.mount_points.emplace_back(text(0), text(1));
+    }
+    if (rc != SQLITE_DONE) {
         return fail(sqlite_error(db));
     }
     return snapshot;
@@ -271,6 +306,9 @@ Status StateDb::clear() {
     if (auto done = execute((**guard)->db.get(), kClearDeviceSql); !done) {
         return done;
     }
+    if (auto done = execute((**guard)->db.get(), kClearMountsSql); !done) {
+        return done;
+    }
     // Advanced under the lock, after the rows are gone: a write checked against
     // the former generation can no longer land in the emptied table.
     generation_.fetch_add(1);
@@ -347,6 +385,47 @@ Result<WriteOutcome> StateDb::set_root_device(std::string_view device, std::uint
     }
     if (auto done = run(db, stmt->get()); !done) {
         return fail(done.error());
+    }
+    return WriteOutcome::Written;
+}
+
+Result<WriteOutcome> StateDb::set_mount_points(
+    const std::vector<std::pair<std::string, std::string>>& mounts, std::uint64_t generation) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (generation != generation_.load()) {
+        return WriteOutcome::Skipped;
+    }
+    sqlite3* db = (**guard)->db.get();
+    if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) {
+        return fail(begun.error());
+    }
+    auto written = [&]() -> Status {
+        if (auto done = execute(db, kClearMountsSql); !done) {
+            return done;
+        }
+        for (const auto& [path, device] : mounts) {
+            auto stmt = prepare(db, kInsertMountSql);
+            if (!stmt) {
+                return fail(stmt.error());
+            }
+            if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
+                return bound;
+            }
+            if (auto bound = bind_text(db, stmt->get(), 2, device); !bound) {
+                return bound;
+            }
+            if (auto done = run(db, stmt->get()); !done) {
+                return done;
+            }
+        }
+        return execute(db, "COMMIT");
+    }();
+    if (!written) {
+        (void)execute(db, "ROLLBACK");
+        return fail(written.error());
     }
     return WriteOutcome::Written;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "concurrency/guarded.hpp"
@@ -48,6 +49,9 @@ struct Snapshot {
     std::uint64_t generation = 0;
     // The device the sync root was on when the rows were written, if known.
     std::optional<std::string> root_device;
+    // The folders below the root that were mount points (another device than
+    // the folder above them) when the rows were written: (path, device).
+    std::vector<std::pair<std::string, std::string>> mount_points;
 };
 
 // The SQLite file state.db: one connection for the whole process, shared by
@@ -92,6 +96,9 @@ class StateDb {
     Result<WriteOutcome> remove(std::string_view path, std::uint64_t generation);
     // Remembers the device of the sync root beside the rows; emptied with them.
     Result<WriteOutcome> set_root_device(std::string_view device, std::uint64_t generation);
+    // Replaces the mount points below the root (drive path, device); emptied with the rows.
+    Result<WriteOutcome> set_mount_points(
+        const std::vector<std::pair<std::string, std::string>>& mounts, std::uint64_t generation);
 
     struct Connection;
 
@@ -108,5 +115,6 @@ extern const std::string_view kUpsertSql;
 // A table of its own for the root's device, so that `entries` stays exactly
 // what other copies of the program read and write.
 extern const std::string_view kCreateRootTableSql;
+extern const std::string_view kCreateMountTableSql;
 
 }  // namespace vantorel::state

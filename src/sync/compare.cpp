@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "sync/text.hpp"
 
@@ -21,8 +22,10 @@ namespace fs = std::filesystem;
 
 class Reader {
   public:
-    explicit Reader(const fs::path& path)
-        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
+    // `name` in the folder open as `at` (or the working folder for AT_FDCWD), shown as `path`.
+    Reader(int at, const char* name, fs::path path)
+        : path_(std::move(path)),
+          fd_(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
     ~Reader() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -81,11 +84,7 @@ class Reader {
     int errno_at_open_ = errno;
 };
 
-}  // namespace
-
-Result<ContentRelation> compare_contents(const fs::path& fetched, const fs::path& local) {
-    const Reader a(fetched);
-    const Reader b(local);
+Result<ContentRelation> compare(const Reader& a, const Reader& b) {
     auto size_a = a.size();
     if (!size_a) {
         return fail(size_a.error());
@@ -123,6 +122,19 @@ Result<ContentRelation> compare_contents(const fs::path& fetched, const fs::path
         return fail(more.error());
     }
     return *more == 0 ? ContentRelation::Same : ContentRelation::StrictPrefix;
+}
+
+}  // namespace
+
+Result<ContentRelation> compare_contents(const fs::path& fetched, const fs::path& local) {
+    return compare(Reader(AT_FDCWD, fetched.c_str(), fetched),
+                   Reader(AT_FDCWD, local.c_str(), local));
+}
+
+Result<ContentRelation> compare_contents_in(int folder_fd, const fs::path& folder,
+                                            const std::string& fetched, const std::string& local) {
+    return compare(Reader(folder_fd, fetched.c_str(), folder / fetched),
+                   Reader(folder_fd, local.c_str(), folder / local));
 }
 
 }  // namespace vantorel::sync

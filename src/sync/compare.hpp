@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "error/app_error.hpp"
 
@@ -18,5 +19,10 @@ enum class ContentRelation {
 // A file that cannot be read fails with Other "lecture de {} : {}".
 Result<ContentRelation> compare_contents(const std::filesystem::path& fetched,
                                          const std::filesystem::path& local);
+
+// The same for two files of the folder open as `folder_fd` (shown as
+// `folder` in error texts), each opened relative to it.
+Result<ContentRelation> compare_contents_in(int folder_fd, const std::filesystem::path& folder,
+                                            const std::string& fetched, const std::string& local);
 
 }  // namespace vantorel::sync

@@ -299,7 +299,7 @@ void detect_renames(Actions& actions, const LocalEntries& local, const StoredEnt
 }
 
 std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteEntries& remote,
-                                   StoredEntries& stored) {
+                                   LocalEntries& local, StoredEntries& stored) {
     if (held.empty()) {
         return {};
     }
@@ -315,8 +315,48 @@ std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteE
         });
     };
     take_out(remote);
+    take_out(local);
     take_out(stored);
     return {touched.begin(), touched.end()};
+}
+
+namespace {
+
+// Adds to `out` the child of `folder` on the way to each key of `table` below
+// it that the server did not list.
+template <class Table>
+void add_unlisted_children(const Table& table, std::string_view folder, const RemoteEntries& remote,
+                           std::set<std::string>& out) {
+    const std::string prefix = std::string(folder) + '/';
+    auto it = std::lower_bound(table.begin(), table.end(), std::string_view(prefix),
+                               [](const auto& item, std::string_view p) { return item.first < p; });
+    for (; it != table.end() && it->first.starts_with(prefix); ++it) {
+        const std::string_view rest = it->first.substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        const std::string_view child = slash == std::string_view::npos
+                                           ? it->first
+                                           : it->first.substr(0, prefix.size() + slash);
+        if (!child.empty() && !remote.contains(child)) {
+            out.emplace(child);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> unseen_on_server(const std::vector<std::string>& incomplete,
+                                          std::string_view zone, const RemoteEntries& remote,
+                                          const LocalEntries& local, const StoredEntries& stored) {
+    std::set<std::string> unseen;
+    for (const std::string& folder : incomplete) {
+        add_unlisted_children(local, folder, remote, unseen);
+        add_unlisted_children(stored, folder, remote, unseen);
+        const LocalEntry* here = local.find(folder);
+        if (folder != zone && (here == nullptr || !here->is_dir)) {
+            unseen.insert(folder);
+        }
+    }
+    return {unseen.begin(), unseen.end()};
 }
 
 std::size_t path_depth(std::string_view path) noexcept {

@@ -288,13 +288,23 @@ struct Plan {
     }
 };
 
-// Takes out of `remote` and `stored` every path that a local link or special
-// file holds (`held`, keys of the local walk) and every path below one: such a
-// path is present locally but not synchronised, so no decision may download
-// through it, nor delete anything on either side because the walk did not see
-// it. Answers the held paths that had something taken out, in byte order.
+// Takes out of the three tables every path that is held (a local link or
+// special file, an item that could not be read, a volume that is not there)
+// and every path below one: such a path is present but not synchronised, so no
+// decision may download through it, nor delete anything on either side
+// because a walk did not see it; its rows stay in the record. Answers the held
+// paths that had something taken out, in byte order.
 std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteEntries& remote,
-                                   StoredEntries& stored);
+                                   LocalEntries& local, StoredEntries& stored);
+
+// The paths to hold because the server's listing of a folder of `incomplete`
+// failed or left an entry out: each item directly in such a folder that the
+// listing did not show but the local side or the record knows (it may be the
+// entry left out), and the folder itself when it is gone locally (removing it
+// on the server would take what was not seen with it). In byte order.
+std::vector<std::string> unseen_on_server(const std::vector<std::string>& incomplete,
+                                          std::string_view zone, const RemoteEntries& remote,
+                                          const LocalEntries& local, const StoredEntries& stored);
 
 // Every decision of a pass: file table, rename detection, folder table, sorts.
 // Paths are taken in byte order, which keeps a pass reproducible.

@@ -14,15 +14,14 @@
 namespace vantorel::sync {
 
 Result<PassOutcome> Executor::run(Plan& plan) {
-#define VANTOREL_STEP(expr)                                                             \
-    do {                                                                                \
-        if (auto step_status = (expr); !step_status) {                                  \
-            return fail(step_status.error());                                           \
-        }                                                                               \
-        if (stale()) {                                                                  \
-            log::info(log::kSync, "suivi local remis à zéro pendant la passe : arrêt"); \
-            return outcome_;                                                            \
-        }                                                                               \
+#define VANTOREL_STEP(expr)                            \
+    do {                                               \
+        if (auto step_status = (expr); !step_status) { \
+            return fail(step_status.error());          \
+        }                                              \
+        if (stale()) {                                 \
+            return fail(record_reset_during_pass());   \
+        }                                              \
     } while (false)
 
     for (const auto& path : plan.folder_rows_to_record) {

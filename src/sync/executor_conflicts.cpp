@@ -1,14 +1,17 @@
 // The executor's downloads and conflicts: a download, a conflict settled by the
 // bytes or set aside under a free copy name, and the copy sent to the server.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "sync/compare.hpp"
 #include "sync/conflict.hpp"
@@ -193,22 +196,60 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     if (!unrecorded_twin && !cut_upload) {
         return false;
     }
-    const auto still_as_seen = [&] { return regular_file_stamp(target) == LocalStamp(seen); };
+    // The copy is made, read and removed in the target's own folder, reached
+    // from the sync root without following a link, and it never replaces
+    // anything: a folder swapped for a link meanwhile cannot lead it outside.
+    auto place = localfs::place_of(ctx_.sync_root, target, false);
+    if (!place) {
+        return fail(place.error());
+    }
+    if (!*place) {
+        return false;  // a link on the way: setting aside leaves it alone too
+    }
+    const localfs::Folder& folder = (*place)->folder;
+    const std::string& name = (*place)->name;
+    const auto still_as_seen = [&] {
+        const localfs::Item now = folder.look(name);
+        return now.kind == localfs::Kind::File &&
+               FileStamp{now.size, now.mtime < 0 ? 0 : now.mtime} == seen;
+    };
     if (!still_as_seen()) {
         return false;  // changed since the walk: set aside like any conflict
     }
     // Beside the local file under the partial name, which neither walk nor
     // the watcher looks at.
-    const fs::path fetched = partial_path_for(target);
+    const std::string copy = partial_path_for(target).filename().native();
+    bool created = false;
+    const webdav::DestinationOpener open_copy = [&]() -> Result<localfs::UniqueFd> {
+        int code = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            localfs::UniqueFd file(
+                ::openat(folder.fd(), copy.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+            if (file.valid()) {
+                created = true;
+                return file;
+            }
+            code = errno;
+            if (code != EEXIST || folder.look(copy).kind != localfs::Kind::File) {
+                break;
+            }
+            // The partial file of an earlier attempt: ours to replace.
+            ::unlinkat(folder.fd(), copy.c_str(), 0);
+        }
+        return fail(AppError::other(fmt::format(
+            "écriture de {} : {}", (folder.path() / copy).string(), localfs::system_text(code))));
+    };
     // Only compared, then removed: no row ever claims this copy, so it is not flushed.
-    auto got =
-        ctx_.client->download_to(entry.path, fetched, nullptr, webdav::Durability::Transient);
+    auto got = ctx_.client->download_into(entry.path, open_copy, folder.path() / copy, nullptr,
+                                          webdav::Durability::Transient);
     std::optional<Result<ContentRelation>> relation;
     if (got) {
-        relation = compare_contents(fetched, target);
+        relation = compare_contents_in(folder.fd(), folder.path(), copy, name);
     }
-    std::error_code ignored;
-    fs::remove(fetched, ignored);
+    if (created) {
+        ::unlinkat(folder.fd(), copy.c_str(), 0);
+    }
     if (!got) {
         return fail(got.error());
     }

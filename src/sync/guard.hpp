@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "sync/decisions.hpp"
@@ -31,5 +33,23 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
 // The device that holds `folder` (following links), as the record keeps it;
 // none when it cannot be examined.
 std::optional<std::string> device_of(const std::filesystem::path& folder);
+
+// A device number as the record keeps it.
+std::string device_text(std::uint64_t device);
+
+// A folder below the root that was a mount point when the record was built.
+struct RecordedMount {
+    std::string key;
+    std::string device;
+};
+
+// The recorded mount points whose volume is gone: the folder stands on
+// another device than when recorded (most often its parent's: the volume was
+// unmounted), and holds nothing the record knows below it, while the record
+// does know something there. Like an unmounted root, such a folder is held
+// until its volume is back. `now` holds the mount points the walk met.
+std::vector<std::string> absent_volumes(const std::vector<RecordedMount>& recorded,
+                                        const std::vector<RecordedMount>& now,
+                                        const LocalEntries& local, const StoredEntries& stored);
 
 }  // namespace vantorel::sync

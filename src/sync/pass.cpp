@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "log/log.hpp"
@@ -35,6 +37,17 @@ Status check_root(const SyncContext& ctx) {
     return {};
 }
 
+bool same_mounts(std::vector<RecordedMount> a, std::vector<RecordedMount> b) {
+    const auto order = [](const RecordedMount& x, const RecordedMount& y) {
+        return std::tie(x.key, x.device) < std::tie(y.key, y.device);
+    };
+    std::sort(a.begin(), a.end(), order);
+    std::sort(b.begin(), b.end(), order);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.key == y.key && x.device == y.device;
+    });
+}
+
 }  // namespace
 
 Result<PassOutcome> sync_pass(const SyncContext& given) {
@@ -48,7 +61,8 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     // Every path of the pass is held once, whichever sides know it.
     const auto pool = std::make_shared<PathPool>();
     bool zone_missing = false;
-    auto remote = walk_remote(ctx, pool, zone_missing);
+    RemoteGaps gaps;
+    auto remote = walk_remote(ctx, pool, zone_missing, gaps);
     if (!remote) {
         return fail(remote.error());
     }
@@ -76,15 +90,58 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     if (snapshot->generation != ctx.generation) {
         // Emptied since the run read its settings: those settings are no
         // longer the program's, so this pass leaves both sides alone.
-        log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
-        return PassOutcome{};
+        return fail(record_reset_during_pass());
     }
     StoredEntries stored(std::move(rows).finish_distinct());
-    for (const auto& held : hold_back(findings.held, *remote, stored)) {
-        auto shown = local_path_for(ctx.sync_root, ctx.zone, held);
+    const auto shown = [&](const std::string& key) {
+        auto local_path = local_path_for(ctx.sync_root, ctx.zone, key);
+        return local_path ? local_path->string() : key;
+    };
+    for (const auto& held : hold_back(findings.held, *remote, *local, stored)) {
         log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
-                  shown ? shown->string() : held);
+                  shown(held));
     }
+    // What a walk could not see is left as it is on both sides, rows
+    // included, and said: the status never claims the zone is in order.
+    std::vector<std::string> left_out;
+    std::vector<std::string> unreadable;
+    for (const auto& item : findings.unreadable) {
+        std::string note = fmt::format(
+            "Élément illisible laissé de côté : {}. Rien n'y est supprimé ; il reprend dès qu'il "
+            "est de nouveau lisible.",
+            shown(item.key));
+        log::warn(log::kSync, "{} ({})", note, item.reason);
+        left_out.push_back(std::move(note));
+        unreadable.push_back(item.key);
+    }
+    hold_back(unreadable, *remote, *local, stored);
+    left_out.insert(left_out.end(), gaps.notes.begin(), gaps.notes.end());
+    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, *local, stored), *remote, *local,
+              stored);
+    std::vector<RecordedMount> recorded_mounts;
+    for (auto& [key, device] : snapshot->mount_points) {
+        recorded_mounts.push_back({std::move(key), std::move(device)});
+    }
+    std::vector<RecordedMount> mounts;
+    for (auto& mount : findings.mounts) {
+        mounts.push_back({std::move(mount.key), std::move(mount.device)});
+    }
+    const std::vector<std::string> absent = absent_volumes(recorded_mounts, mounts, *local, stored);
+    for (const auto& key : absent) {
+        std::string note = fmt::format(
+            "Dossier local sur un autre volume : {}. Rien n'y est supprimé ; ce dossier est en "
+            "pause tant que son volume n'est pas de retour.",
+            shown(key));
+        log::warn(log::kSync, "{}", note);
+        left_out.push_back(std::move(note));
+        // Still a mount point for the record, so that it stays held.
+        for (const auto& mount : recorded_mounts) {
+            if (mount.key == key) {
+                mounts.push_back(mount);
+            }
+        }
+    }
+    hold_back(absent, *remote, *local, stored);
     const std::optional<std::string> device = device_of(ctx.sync_root);
     if (auto safe = check_sides(ctx.sync_root, ctx.zone,
                                 {.remote = *remote,
@@ -103,8 +160,20 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
             return fail(kept.error());
         }
         if (*kept == WriteOutcome::Skipped) {
-            log::info(log::kSync, "suivi local remis à zéro avant la passe : rien à faire");
-            return PassOutcome{};
+            return fail(record_reset_during_pass());
+        }
+    }
+    if (!same_mounts(mounts, recorded_mounts)) {
+        std::vector<std::pair<std::string, std::string>> kept_mounts;
+        for (const auto& mount : mounts) {
+            kept_mounts.emplace_back(mount.key, mount.device);
+        }
+        auto kept = ctx.db->set_mount_points(kept_mounts, ctx.generation);
+        if (!kept) {
+            return fail(kept.error());
+        }
+        if (*kept == WriteOutcome::Skipped) {
+            return fail(record_reset_during_pass());
         }
     }
     Plan plan = plan_pass(*remote, *local, stored);
@@ -118,6 +187,16 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         }
     }
     Executor executor(ctx, *remote, *local, stored);
-    return executor.run(plan);
+    auto outcome = executor.run(plan);
+    if (outcome) {
+        outcome->left_out = std::move(left_out);
+    }
+    return outcome;
+}
+
+AppError record_reset_during_pass() {
+    return AppError::other(
+        "Réglages changés pendant la synchronisation : cette passe s'arrête sans rien conclure, "
+        "la suivante repart des nouveaux réglages.");
 }
 }  // namespace vantorel::sync

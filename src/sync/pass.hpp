@@ -53,6 +53,9 @@ struct PassOutcome {
     std::uint64_t moved = 0;
     std::uint64_t removed = 0;  // local deletions, files and folders
     std::uint64_t pushed = 0;   // deletions on the server, files and folders
+    // What the pass could not see and so left alone, each as the sentence
+    // that says so; the status never says "À jour" while one is there.
+    std::vector<std::string> left_out;
 
     bool operator==(const PassOutcome&) const = default;
 };
@@ -63,5 +66,9 @@ struct PassOutcome {
 // main thread and never while holding a lock. The first failing step ends the
 // pass with its error; what the earlier steps did stays done.
 Result<PassOutcome> sync_pass(const SyncContext& ctx);
+
+// The failure of a pass that found the record emptied behind it: what it had
+// decided belongs to settings that are no longer the program's.
+AppError record_reset_during_pass();
 
 }  // namespace vantorel::sync

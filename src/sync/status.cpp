@@ -120,6 +120,15 @@ std::string summary(const PassOutcome& outcome) {
     add_count(out, outcome.moved, "fichier renommé", "fichiers renommés");
     add_count(out, outcome.removed + outcome.pushed, "suppression", "suppressions");
     add_count(out, outcome.conflicts.size(), "conflit", "conflits");
+    if (outcome.left_out.size() == 1) {
+        if (!out.empty()) {
+            out += " · ";
+        }
+        out += outcome.left_out.front();
+    } else {
+        add_count(out, outcome.left_out.size(), "élément laissé de côté",
+                  "éléments laissés de côté");
+    }
     return out.empty() ? std::string("À jour") : out;
 }
 

@@ -83,7 +83,8 @@ std::vector<PendingNotice> settle_failure_notice(FailureNotice& notice,
                                                  const Result<PassOutcome>& result,
                                                  std::uint64_t now);
 
-// "1 fichier reçu · 3 fichiers envoyés · 2 suppressions", or "À jour".
+// "1 fichier reçu · 3 fichiers envoyés · 2 suppressions", then what was left
+// out (the sentence itself when it is one thing), or "À jour".
 std::string summary(const PassOutcome& outcome);
 
 }  // namespace vantorel::sync

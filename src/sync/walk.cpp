@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "localfs/localfs.hpp"
 #include "log/log.hpp"
+#include "sync/guard.hpp"
 #include "sync/ignore.hpp"
 #include "sync/temporaries.hpp"
 #include "sync/text.hpp"
@@ -22,10 +24,24 @@ bool strictly_below(std::string_view path, std::string_view folder) {
            path[folder.size()] == '/';
 }
 
+// The folder itself or one above it, as some servers list beside its items.
+bool at_or_above(std::string_view path, std::string_view folder) {
+    return path == folder || path == "/" || strictly_below(folder, path);
+}
+
+// A folder of the walk that the server did not show in full.
+void left_out(RemoteGaps& gaps, const std::string& folder, std::string note) {
+    log::warn(log::kSync, "{}", note);
+    if (gaps.incomplete.empty() || gaps.incomplete.back() != folder) {
+        gaps.incomplete.push_back(folder);
+    }
+    gaps.notes.push_back(std::move(note));
+}
+
 }  // namespace
 
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
-                                  bool& zone_missing) {
+                                  bool& zone_missing, RemoteGaps& gaps) {
     RemoteEntries::Builder entries(pool);
     std::vector<std::string> stack{ctx.zone};
     // A server that names a folder already listed (itself, or one above it)
@@ -38,8 +54,21 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
     std::size_t kept = 0;
     std::size_t files = 0;
     std::size_t dated_files = 0;
+    std::string folder;
+    // An entry that names no item of its own (no path, or a name holding a
+    // "/"): what it stands for is unknown, so its folder is incomplete.
+    complete.on_unmapped = [&](std::string_view href) {
+        left_out(gaps, folder,
+                 href.empty()
+                     ? fmt::format("Élément du drive sans chemin laissé de côté dans {}. Rien n'y "
+                                   "est supprimé.",
+                                   folder)
+                     : fmt::format("Élément du drive illisible laissé de côté dans {} : {}. Rien "
+                                   "n'y est supprimé.",
+                                   folder, href));
+    };
     while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
+        folder = std::move(stack.back());
         stack.pop_back();
         auto listing = ctx.client->propfind(folder, 1, complete);
         if (!listing) {
@@ -51,6 +80,12 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
                 zone_missing = true;
                 break;
             }
+            // Listed by its parent a moment ago: most likely a hiccup, and in
+            // any case no proof that what lies below it is gone.
+            left_out(gaps, folder,
+                     fmt::format("Dossier du drive non listé, laissé de côté : {}. Rien n'y est "
+                                 "supprimé ; il sera repris à la prochaine passe.",
+                                 folder));
             continue;
         }
         for (auto& entry : *listing) {
@@ -60,7 +95,12 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
             // Only items below the zone have a local counterpart; anything else
             // in an answer would make every later pass fail on it.
             if (!strictly_below(entry.path, ctx.zone)) {
-                log::warn(log::kSync, "élément hors de la zone ignoré : {}", entry.path);
+                if (!at_or_above(entry.path, folder)) {
+                    left_out(gaps, folder,
+                             fmt::format("Élément hors de la zone laissé de côté dans {} : {}. "
+                                         "Rien n'y est supprimé.",
+                                         folder, entry.path));
+                }
                 continue;
             }
             if (++kept > ctx.limits.remote_entries) {
@@ -101,13 +141,25 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
     };
     std::vector<Pending> stack;
     stack.push_back({nullptr, {}, ctx.zone});
+    // A sub-folder that cannot be listed is present, not synchronised; only
+    // the root's own failure ends the pass.
+    const auto unlisted = [&](const Pending& pending, const AppError& error) -> Status {
+        if (!pending.parent) {
+            return fail(error);
+        }
+        findings.unreadable.push_back({pending.key, error.text()});
+        return {};
+    };
     while (!stack.empty()) {
         Pending pending = std::move(stack.back());
         stack.pop_back();
         auto opened = pending.parent ? pending.parent->enter(pending.name)
                                      : localfs::FolderReader::open(ctx.sync_root);
         if (!opened) {
-            return fail(opened.error());
+            if (auto kept = unlisted(pending, opened.error()); !kept) {
+                return fail(kept.error());
+            }
+            continue;
         }
         auto folder = std::make_shared<localfs::FolderReader>(std::move(*opened));
         std::string raw;
@@ -117,7 +169,10 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
         while (true) {
             auto next = folder->next();
             if (!next) {
-                return fail(next.error());
+                if (auto kept = unlisted(pending, next.error()); !kept) {
+                    return fail(kept.error());
+                }
+                break;
             }
             if (!*next) {
                 break;
@@ -140,14 +195,22 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
                           (folder->path() / raw).string());
                 continue;
             }
-            const auto item = folder->examine(raw);
-            if (!item) {
-                continue;
-            }
             key.resize(prefix);
             key.append(name);
+            const auto item = folder->examine(raw);
+            if (!item) {
+                const int code = errno;
+                // Gone since the folder was read: nothing is there to keep.
+                if (code != ENOENT) {
+                    findings.unreadable.push_back({key, localfs::system_text(code)});
+                }
+                continue;
+            }
             if (item->kind == localfs::Kind::Folder) {
                 entries.add_kept(entries.keep(key, remote), LocalEntry{0, 0, true});
+                if (item->device != folder->device()) {
+                    findings.mounts.push_back({key, device_text(item->device)});
+                }
                 stack.push_back({folder, raw, key});
             } else if (item->kind == localfs::Kind::File) {
                 const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -79,6 +81,12 @@ struct FolderWatcher::Impl {
     UniqueFd wake;
     std::size_t max_watches = 0;
     int root_wd = -1;
+    // While no folder stands at the root's path: a watch on the folder above
+    // it, to watch the root again as soon as one appears there.
+    int parent_wd = -1;
+    // The folder watched as the root (st_dev, st_ino), read by other threads.
+    std::atomic<std::uint64_t> root_device{0};
+    std::atomic<std::uint64_t> root_inode{0};
     std::unordered_map<int, fs::path> folders;  // watch descriptor -> folder
     bool limit_reported = false;
 
@@ -136,6 +144,11 @@ struct FolderWatcher::Impl {
             }
             if (at_root) {
                 root_wd = *wd;
+                struct stat st {};
+                if (::stat(folder.c_str(), &st) == 0) {
+                    root_device = static_cast<std::uint64_t>(st.st_dev);
+                    root_inode = static_cast<std::uint64_t>(st.st_ino);
+                }
             }
             auto [slot, inserted] = folders.try_emplace(*wd, folder);
             if (!inserted) {
@@ -199,6 +212,59 @@ struct FolderWatcher::Impl {
         }
     }
 
+    // The folder watched as the root went (deleted, moved away, its volume
+    // unmounted): whatever now stands at the path is watched in its place.
+    void lost_root() {
+        for (const auto& [wd, folder] : folders) {
+            ::inotify_rm_watch(inotify.get(), wd);
+        }
+        folders.clear();
+        root_wd = -1;
+        root_device = 0;
+        root_inode = 0;
+        watch_root_again();
+    }
+
+    void watch_root_again() {
+        std::vector<fs::path> found;
+        auto added = add_tree(root, true, &found);
+        if (added) {
+            if (parent_wd >= 0) {
+                ::inotify_rm_watch(inotify.get(), parent_wd);
+                parent_wd = -1;
+            }
+            log::info(log::kWatcher, "dossier local de nouveau surveillé : {}", root.string());
+            // What the new folder holds is new to whoever watches it.
+            event(EventKind::Modify, ModifyKind::Name, root);
+            for (auto& item : found) {
+                event(EventKind::Create, ModifyKind::Any, std::move(item));
+            }
+            return;
+        }
+        for (const auto& [wd, folder] : folders) {
+            ::inotify_rm_watch(inotify.get(), wd);
+        }
+        folders.clear();
+        root_wd = -1;
+        if (added.error() != ENOENT && added.error() != ENOTDIR) {
+            report_incomplete(root, added.error());
+            return;
+        }
+        if (parent_wd < 0) {
+            parent_wd = ::inotify_add_watch(inotify.get(), root.parent_path().c_str(),
+                                            IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+            if (parent_wd < 0) {
+                report_incomplete(root, errno);
+                return;
+            }
+            // Made between the failed watch and this one: no event will tell.
+            std::error_code ec;
+            if (fs::is_directory(root, ec)) {
+                watch_root_again();
+            }
+        }
+    }
+
     void handle(const inotify_event& ev) {
         if ((ev.mask & IN_Q_OVERFLOW) != 0) {
             // Folders created while events were being dropped are not watched
@@ -210,6 +276,14 @@ struct FolderWatcher::Impl {
             }
             return;
         }
+        if (ev.wd == parent_wd && parent_wd >= 0) {
+            if ((ev.mask & IN_IGNORED) != 0) {
+                parent_wd = -1;
+            } else if (ev.len > 0 && root.filename() == ev.name) {
+                watch_root_again();
+            }
+            return;
+        }
         auto found = folders.find(ev.wd);
         if (found == folders.end()) {
             return;
@@ -217,6 +291,9 @@ struct FolderWatcher::Impl {
         const fs::path folder = found->second;
         if ((ev.mask & IN_IGNORED) != 0) {
             folders.erase(found);
+            if (ev.wd == root_wd) {
+                lost_root();
+            }
             return;
         }
         if ((ev.mask & IN_UNMOUNT) != 0) {
@@ -227,6 +304,7 @@ struct FolderWatcher::Impl {
             // For a sub-folder its parent has already reported the change.
             if (ev.wd == root_wd) {
                 event(EventKind::Modify, ModifyKind::Name, folder);
+                lost_root();
             }
             return;
         }
@@ -322,6 +400,15 @@ FolderWatcher::~FolderWatcher() {
 
 const fs::path& FolderWatcher::root() const {
     return impl_->root;
+}
+
+bool FolderWatcher::root_replaced() const {
+    struct stat st {};
+    if (::stat(impl_->root.c_str(), &st) != 0 || impl_->root_inode == 0) {
+        return false;  // nothing there, or being watched again: nothing to restart on
+    }
+    return static_cast<std::uint64_t>(st.st_dev) != impl_->root_device ||
+           static_cast<std::uint64_t>(st.st_ino) != impl_->root_inode;
 }
 
 Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const fs::path& root,

@@ -54,7 +54,9 @@ struct WatchOptions {
 //   written, closed after writing    -> Modify / Data
 //   attributes changed               -> Modify / Metadata
 //   queue overflow (events dropped)  -> Other
-//   the root itself moved or deleted -> Modify / Name
+//   the root itself moved or deleted -> Modify / Name, and the folder that
+//                                       then stands at its path (at once or
+//                                       later) is watched in its place
 //   a watched file system unmounted  -> Remove
 class FolderWatcher {
   public:
@@ -70,6 +72,10 @@ class FolderWatcher {
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
     const std::filesystem::path& root() const;
+    // Whether the folder now at the root's path is another one than the
+    // folder watched, which no event tells (a volume mounted on it): the
+    // watcher must then be started again.
+    bool root_replaced() const;
 
     // Only `start` can build the inotify side that this takes.
     struct Impl;

@@ -192,6 +192,12 @@ struct MultistatusReader::State {
     bool root_closed = false;
     std::optional<std::string> failure;
 
+    void unmapped(std::string_view href) const {
+        if (options.on_unmapped) {
+            options.on_unmapped(href);
+        }
+    }
+
     Status failed(std::string why) {
         failure = std::move(why);
         return fail(AppError::protocol(*failure));
@@ -275,15 +281,12 @@ struct MultistatusReader::State {
     std::expected<void, std::string> end(std::string_view name) {
         if (name == "response") {
             if (open) {
-                // A name that holds a "/" has no path of its own: decoded, it
-                // would name an item in a folder that does not exist.
-                if (open->href && encodes_a_slash(href_path(*open->href))) {
-                    return std::unexpected(
-                        fmt::format("chemin distant invalide : {}",
-                                    normalize_remote_path(utf8_lossy(text::percent_decode(
-                                        href_path(*open->href), text::EncodedSlash::Keep)))));
-                }
-                if (auto entry = finish_entry(std::move(*open))) {
+                if (!open->href || open->href->empty()) {
+                    unmapped("");
+                } else if (encodes_a_slash(href_path(*open->href))) {
+                    unmapped(normalize_remote_path(utf8_lossy(
+                        text::percent_decode(href_path(*open->href), text::EncodedSlash::Keep))));
+                } else if (auto entry = finish_entry(std::move(*open))) {
                     entries.push_back(std::move(*entry));
                 }
                 open.reset();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ struct ReadOptions {
     // for this; the listings shown in the window stay lax.
     bool require_complete = false;
     ListingLimits limits;
+    // A response that names no item of its own is left out of the entries:
+    // one without an href or with an empty one (some servers write that for
+    // names holding "%"), or whose href encodes a "/" inside a name (decoded,
+    // it would name an item in a folder that does not exist). This is told
+    // the href as the server wrote it, percent-decoded but for "%2F" (empty
+    // when there is none), for whoever must not take the listing for whole.
+    std::function<void(std::string_view href)> on_unmapped;
 };
 
 // Reads a multistatus answer, already decoded to text. Fails with Protocol on malformed

@@ -202,7 +202,7 @@ TEST_F(RunWithServer, ConflictIsNotifiedAfterTheFinalStatusUnderItsCopyName) {
                        " »."}}));
 }
 
-TEST_F(RunWithServer, RunDuringARunReturnsAtOnceWhileDisabledIsStillPublished) {
+TEST_F(RunWithServer, RunDuringARunReturnsAtOnceAndRunsAsSoonAsThatRunEnds) {
     write_file(zone_dir() / "a.txt", "x");
     std::atomic<int> nested{0};
     timeline().on_event = [&](const Sent& sent) {
@@ -210,7 +210,7 @@ TEST_F(RunWithServer, RunDuringARunReturnsAtOnceWhileDisabledIsStillPublished) {
             return;
         }
         const auto before = timeline().all().size();
-        // Another trigger while the pass runs: no pass, no status, nothing queued.
+        // Another trigger while the pass runs: no pass and no status now.
         run_sync(app());
         EXPECT_EQ(timeline().all().size(), before);
         // A disconnect meanwhile: the next trigger finds no client and says so
@@ -222,8 +222,10 @@ TEST_F(RunWithServer, RunDuringARunReturnsAtOnceWhileDisabledIsStillPublished) {
 
     run_sync(app());
 
-    // The pass ends with its own result, published after the disabled status.
-    EXPECT_EQ(timeline().phases(), (std::vector<std::string>{"syncing", "disabled", "idle"}));
+    // The pass ends with its own result, published after the disabled status;
+    // then the run asked for meanwhile runs, and finds no client.
+    EXPECT_EQ(timeline().phases(),
+              (std::vector<std::string>{"syncing", "disabled", "idle", "disabled"}));
     EXPECT_FALSE(state().sync_running().load());
     EXPECT_EQ(read_file(local_.path() / "a.txt"), "x");
 }
@@ -346,7 +348,11 @@ TEST_F(ResetRace, ResetBeforeThePassStartsLeavesBothSidesAlone) {
     run_sync(app());
     EXPECT_TRUE(rows().empty());
     EXPECT_FALSE(fs::exists(local_.path() / "un.txt"));
-    EXPECT_EQ(last_status().message, "À jour");
+    // Not a success: the pass did nothing that the settings now in place asked for.
+    EXPECT_EQ(last_status().phase, SyncPhase::Error);
+    EXPECT_EQ(last_status().message,
+              "Réglages changés pendant la synchronisation : cette passe s'arrête sans rien "
+              "conclure, la suivante repart des nouveaux réglages.");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "app/run.hpp"
 #include "app/watcher_state.hpp"
 #include "log/log.hpp"
 #include "support/app_fixture.hpp"
@@ -206,6 +210,37 @@ TEST(RestartWatcher, ReplacesTheWatcherEvenOnTheSameFolderAndStopsWithoutRoot) {
         fixture.state().settings_slot().with([](config::Settings& s) { s.sync_root.reset(); }));
     restart_watcher(fixture.app());
     EXPECT_EQ(watcher_of(fixture.state()), nullptr);
+}
+
+// A volume mounted on the sync root hides the folder the watcher watches, and
+// no event says so: the next run finds the root replaced and watches the
+// folder now at its path.
+TEST(RefreshWatcher, AVolumeMountedOnTheRootIsWatchedFromTheNextRunOn) {
+    test::TempDir root;
+    AppFixture fixture(rooted(root.path()));
+    restart_watcher(fixture.app());
+    FolderWatcher* first = watcher_of(fixture.state());
+    ASSERT_NE(first, nullptr);
+    if (::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here (" << std::strerror(errno) << ")";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root.path()};
+
+    run_sync(fixture.app());
+    EXPECT_NE(watcher_of(fixture.state()), first);
+    fixture.state().sync_requested().store(false);
+    write_file(root.path() / "on-the-volume.txt", "x");
+    bool flagged = false;
+    for (int i = 0; i < 1000 && !flagged; ++i) {
+        flagged = fixture.state().sync_requested().load();
+        if (!flagged) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(flagged);
 }
 
 }  // namespace

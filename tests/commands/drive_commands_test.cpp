@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -419,6 +422,42 @@ TEST_F(RealDrive, SyncNowWaitsForThePassWhenOneCanRun) {
     ASSERT_EQ(phases.size(), 2u);
     EXPECT_EQ(phases[0], "syncing");
     EXPECT_TRUE(phases[1] == "idle" || phases[1] == "error") << phases[1];
+    EXPECT_FALSE(h->state().sync_running().load());
+}
+
+// A setter that empties the record while a pass runs (here a new zone): that
+// pass stops as a failure rather than ending as a success with part of its
+// work, and the pass the setter asked for runs as soon as it ends.
+TEST_F(RealDrive, ASetterDuringAPassStopsItAndThePassItAskedForFollows) {
+    write(served_.path() / "Zone" / "a.txt", "alpha");
+    write(served_.path() / "Zone" / "b.txt", "bravo");
+    write(served_.path() / "Autre" / "c.txt", "charlie");
+    TempDir root;
+    auto s = config::Settings::defaults();
+    s.sync_root = root.path();
+    s.sync_zone = "/Zone";
+    auto h = harness(s);
+    auto& timeline = h->fixture().timeline();
+    std::atomic<bool> changed{false};
+    timeline.on_event = [&](const test::Sent& sent) {
+        if (sent.name == "sync:activity" && !changed.exchange(true)) {
+            EXPECT_EQ(h->answer("set_sync_zone", {{"path", "/Autre"}}).rfind("ERR", 0),
+                      std::string::npos);
+        }
+    };
+    EXPECT_EQ(h->answer("sync_now"), "null");
+    const auto four_statuses = [](const std::vector<test::Sent>& sent) {
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const auto& x) { return x.name == "sync:status"; }) >= 4;
+    };
+    ASSERT_TRUE(timeline.wait_until(four_statuses, std::chrono::seconds(120)))
+        << ::testing::PrintToString(timeline.phases());
+    EXPECT_EQ(timeline.phases(), (std::vector<std::string>{"syncing", "error", "syncing", "idle"}));
+    const auto statuses = timeline.payloads("sync:status");
+    EXPECT_EQ(statuses[1].at("message"),
+              "Réglages changés pendant la synchronisation : cette passe s'arrête sans rien "
+              "conclure, la suivante repart des nouveaux réglages.");
+    EXPECT_EQ(read(root.path() / "c.txt"), "charlie");
     EXPECT_FALSE(h->state().sync_running().load());
 }
 

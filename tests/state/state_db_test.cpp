@@ -280,6 +280,31 @@ TEST(StateDbGeneration, SnapshotCarriesTheGenerationOfItsRows) {
     EXPECT_NE(second->generation, first->generation);
 }
 
+// The mount points below the root live beside the rows too: each write
+// replaces the whole list, a reset empties it, and a pass older than the
+// reset cannot write it back.
+TEST(StateDbMountPoints, ReplacedAsAWholeAndEmptiedWithTheRows) {
+    TempDir dir;
+    const auto file = dir.path() / "state.db";
+    using Mounts = std::vector<std::pair<std::string, std::string>>;
+    {
+        auto db = StateDb::open(file).value();
+        EXPECT_TRUE(db->load_snapshot()->mount_points.empty());
+        const auto generation = db->generation();
+        ASSERT_EQ(
+            db->set_mount_points({{"/Z/Photos", "8:1"}, {"/Z/Vid\xC3\xA9os", "8:2"}}, generation),
+            WriteOutcome::Written);
+        ASSERT_EQ(db->set_mount_points({{"/Z/Photos", "8:3"}}, generation), WriteOutcome::Written);
+    }
+    auto db = StateDb::open(file).value();
+    EXPECT_EQ(db->load_snapshot()->mount_points, (Mounts{{"/Z/Photos", "8:3"}}));
+    const auto before = db->generation();
+    ASSERT_TRUE(db->clear().has_value());
+    EXPECT_TRUE(db->load_snapshot()->mount_points.empty());
+    EXPECT_EQ(db->set_mount_points({{"/Z/Photos", "8:1"}}, before), WriteOutcome::Skipped);
+    EXPECT_TRUE(db->load_snapshot()->mount_points.empty());
+}
+
 // The root's device lives beside the rows, in a table of its own: it survives
 // a reopening, goes with a reset, and a pass older than the reset cannot
 // write it back.

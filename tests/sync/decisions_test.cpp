@@ -271,7 +271,9 @@ TEST(HeldPaths, APathHeldLocallyAndEverythingBelowItIsLeftOutOfTheDecisions) {
          file_row("/Z/Photos/gone.jpg", 1, 1, 1, 1), file_row("/Z/Photos2/b.jpg", 1, 1, 1, 1),
          file_row("/Z/unused-link", 1, 1, 1, 1)});
     const std::vector<std::string> held{"/Z/Photos", "/Z/pipe", "/Z/nothing-there"};
-    EXPECT_EQ(hold_back(held, remote, stored), (std::vector<std::string>{"/Z/Photos", "/Z/pipe"}));
+    LocalEntries local;
+    EXPECT_EQ(hold_back(held, remote, local, stored),
+              (std::vector<std::string>{"/Z/Photos", "/Z/pipe"}));
     // a sibling whose name starts with the held name is not below it
     std::vector<std::string> remote_left;
     for (const auto& [path, _] : remote) {

@@ -3,7 +3,10 @@
 // mount for the unmounted volume; a proxy in front of the server for the
 // answers no real server gives on demand.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -184,17 +187,6 @@ bool is_zone_listing(const HttpRequest& request) {
                std::string::npos;
 }
 
-// The zone's listing with one more entry before its end.
-ScriptedReply with_entry(const UpstreamAnswer& answer, const std::string& href) {
-    UpstreamAnswer changed = answer;
-    const std::size_t end = changed.body.rfind("</");
-    changed.body.insert(end, "<x:response xmlns:x=\"DAV:\"><x:href>" + href +
-                                 "</x:href><x:propstat><x:prop><x:resourcetype/>"
-                                 "<x:getcontentlength>3</x:getcontentlength></x:prop>"
-                                 "</x:propstat></x:response>");
-    return changed.reply();
-}
-
 struct Fault {
     const char* name;
     bool needs_mount;
@@ -217,6 +209,21 @@ std::string zone_text(std::string_view what) {
         "{} : /Mon Drive. Rien n'est supprimé sur cette machine ; la synchronisation est en "
         "pause tant que son contenu n'est pas de retour.",
         what);
+}
+
+std::string replaced_root(GuardBench& b) {
+    return fmt::format(
+        "Dossier local remplacé : {}. Aucun des éléments suivis n'y est plus ; rien n'est "
+        "supprimé sur le drive et la synchronisation est en pause. Pour repartir de ce dossier, "
+        "déconnectez-vous puis reconnectez-vous : les deux côtés seront comparés sans rien "
+        "supprimer.",
+        b.root().string());
+}
+std::string replaced_zone() {
+    return "Zone remplacée sur le drive : /Mon Drive. Aucun des éléments suivis n'y est plus ; "
+           "rien n'est supprimé sur cette machine et la synchronisation est en pause. Pour "
+           "repartir de cette zone, déconnectez-vous puis reconnectez-vous : les deux côtés "
+           "seront comparés sans rien supprimer.";
 }
 
 const std::vector<Fault>& faults() {
@@ -312,22 +319,30 @@ const std::vector<Fault>& faults() {
                  "1048576 octets");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
-        {"EncodedSlashInAName", false, false,
+        {"ReplacedRootWithOneNewFile", false, false,
          [](GuardBench& b, MountedRoot*) {
-             b.proxy().set_fault(
-                 [](const HttpRequest& r, const UpstreamAnswer& a) -> std::optional<ScriptedReply> {
-                     if (!is_zone_listing(r)) {
-                         return std::nullopt;
-                     }
-                     return with_entry(a, "/Mon%20Drive/sub%2Fx.txt");
-                 });
+             fs::create_directories(b.aside());
+             fs::rename(b.root(), b.aside() / "Drive.old");
+             write_tree(b.root(), {{"new.txt", "one stray file"}});
          },
-         [](GuardBench&) {
-             return std::string(
-                 "Réponse WebDAV illisible : liste de /Mon Drive : chemin distant invalide : /Mon "
-                 "Drive/sub%2Fx.txt");
+         [](GuardBench& b) { return replaced_root(b); },
+         [](GuardBench& b, MountedRoot*) {
+             fs::remove_all(b.root());
+             fs::rename(b.aside() / "Drive.old", b.root());
+         }},
+        {"ReplacedZoneWithOneNewFile", false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::create_directories(b.aside());
+             fs::rename(b.server_zone(), b.aside() / "zone.old");
+             write_tree(b.server_zone(), {{"new.txt", "one stray file"}});
+             b.server().share();
          },
-         [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
+         [](GuardBench&) { return replaced_zone(); },
+         [](GuardBench& b, MountedRoot*) {
+             fs::remove_all(b.server_zone());
+             fs::rename(b.aside() / "zone.old", b.server_zone());
+             b.server().share();
+         }},
     };
     return all;
 }
@@ -420,6 +435,284 @@ INSTANTIATE_TEST_SUITE_P(Servers, SideGuard,
                                                               LocalDavServer::Kind::Rclone),
                                             ::testing::ValuesIn(fault_indices())),
                          fault_name);
+
+// Takes from this thread, while it lives, what lets root read any folder: the
+// pass then meets permissions as a user's program does.
+class WithoutFileOverride {
+  public:
+    WithoutFileOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~WithoutFileOverride() {
+        if (active_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+    bool active() const { return active_; }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+bool is_listing_of(const HttpRequest& request, std::string_view folder) {
+    return request.method == "PROPFIND" && request.target.starts_with(folder) &&
+           request.target.find_first_not_of('/', folder.size()) == std::string::npos;
+}
+
+// The answer with the href that ends with `tail` written as `written` instead
+// (the whole href element, e.g. "<D:href/>").
+ScriptedReply with_href(const UpstreamAnswer& answer, std::string_view tail,
+                        const std::function<std::string(std::string_view tag)>& written) {
+    UpstreamAnswer changed = answer;
+    std::string& body = changed.body;
+    const std::size_t at = body.find(std::string(tail) + "</");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no href ends with " << tail << " in " << body;
+        return changed.reply();
+    }
+    const std::size_t open_end = body.rfind('>', at);
+    const std::size_t open = body.rfind('<', open_end);
+    const std::size_t close_end = body.find('>', at);
+    const std::string tag = body.substr(open + 1, open_end - open - 1);
+    body.replace(open, close_end + 1 - open, written(tag));
+    return changed.reply();
+}
+
+constexpr std::string_view kDocsListing = "/Mon%20Drive/docs";
+
+void fault_on_docs(GuardBench& b, std::function<ScriptedReply(const UpstreamAnswer&)> change) {
+    b.proxy().set_fault(
+        [change = std::move(change)](const HttpRequest& r,
+                                     const UpstreamAnswer& a) -> std::optional<ScriptedReply> {
+            if (!is_listing_of(r, kDocsListing)) {
+                return std::nullopt;
+            }
+            return change(a);
+        });
+}
+
+std::string local_in(GuardBench& b, std::string_view relative) {
+    return (b.root() / relative).string();
+}
+
+// Something the pass cannot see, below the root or on the server, while the
+// rest of the zone is in order.
+struct Blind {
+    const char* name;
+    bool needs_mount;  // docs/deep is a volume of its own
+    bool as_a_user;    // the pass runs without root's right to read any folder
+    bool transient;    // gone by itself after one pass
+    std::function<void(GuardBench&, MountedRoot*)> apply;
+    std::function<std::string(GuardBench&)> shown;  // what the status adds
+    std::function<void(GuardBench&, MountedRoot*)> undo;
+};
+
+const std::vector<Blind>& blinds() {
+    static const std::vector<Blind> all = {
+        {"FolderWithoutSearchPermission", false, true, false,
+         [](GuardBench& b, MountedRoot*) { fs::permissions(b.root() / "docs", fs::perms(0644)); },
+         [](GuardBench&) { return std::string("3 éléments laissés de côté"); },
+         [](GuardBench& b, MountedRoot*) { fs::permissions(b.root() / "docs", fs::perms(0755)); }},
+        {"ItemThatCannotBeExamined", false, true, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::permissions(b.root() / "docs" / "deep", fs::perms(0644));
+         },
+         [](GuardBench& b) {
+             return fmt::format(
+                 "Élément illisible laissé de côté : {}. Rien n'y est supprimé ; il reprend dès "
+                 "qu'il est de nouveau lisible.",
+                 local_in(b, "docs/deep/e.txt"));
+         },
+         [](GuardBench& b, MountedRoot*) {
+             fs::permissions(b.root() / "docs" / "deep", fs::perms(0755));
+         }},
+        {"FolderThatCannotBeListed", false, true, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::permissions(b.root() / "docs" / "deep", fs::perms(0));
+         },
+         [](GuardBench& b) {
+             return fmt::format(
+                 "Élément illisible laissé de côté : {}. Rien n'y est supprimé ; il reprend dès "
+                 "qu'il est de nouveau lisible.",
+                 local_in(b, "docs/deep"));
+         },
+         [](GuardBench& b, MountedRoot*) {
+             fs::permissions(b.root() / "docs" / "deep", fs::perms(0755));
+         }},
+        {"UnmountedSubFolder", true, false, false,
+         [](GuardBench&, MountedRoot* m) { m->unmount(); },
+         [](GuardBench& b) {
+             return fmt::format(
+                 "Dossier local sur un autre volume : {}. Rien n'y est supprimé ; ce dossier est "
+                 "en pause tant que son volume n'est pas de retour.",
+                 local_in(b, "docs/deep"));
+         },
+         [](GuardBench&, MountedRoot* m) { ASSERT_TRUE(m->mount()); }},
+        {"SubFolderListingNotFoundOnce", false, false, true,
+         [](GuardBench& b, MountedRoot*) {
+             auto once = std::make_shared<bool>(true);
+             b.proxy().set_fault([once](const HttpRequest& r,
+                                        const UpstreamAnswer&) -> std::optional<ScriptedReply> {
+                 if (is_listing_of(r, kDocsListing) && *once) {
+                     *once = false;
+                     return ScriptedReply::respond(404, "Not Found");
+                 }
+                 return std::nullopt;
+             });
+         },
+         [](GuardBench&) {
+             return std::string(
+                 "Dossier du drive non listé, laissé de côté : /Mon Drive/docs. Rien n'y est "
+                 "supprimé ; il sera repris à la prochaine passe.");
+         },
+         [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
+        {"EmptyHref", false, false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fault_on_docs(b, [](const UpstreamAnswer& a) {
+                 return with_href(a, "/docs/c.txt",
+                                  [](std::string_view tag) { return fmt::format("<{}/>", tag); });
+             });
+         },
+         [](GuardBench&) {
+             return std::string(
+                 "Élément du drive sans chemin laissé de côté dans /Mon Drive/docs. Rien n'y est "
+                 "supprimé.");
+         },
+         [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
+        {"EncodedSlashInAName", false, false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fault_on_docs(b, [](const UpstreamAnswer& a) {
+                 return with_href(a, "/docs/c.txt", [](std::string_view tag) {
+                     return fmt::format("<{0}>/Mon%20Drive/docs/c%2Ftxt</{0}>", tag);
+                 });
+             });
+         },
+         [](GuardBench&) {
+             return std::string(
+                 "Élément du drive illisible laissé de côté dans /Mon Drive/docs : "
+                 "/Mon Drive/docs/c%2Ftxt. Rien n'y est supprimé.");
+         },
+         [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
+        {"EntryOutsideTheZone", false, false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fault_on_docs(b, [](const UpstreamAnswer& a) {
+                 return with_href(a, "/docs/c.txt", [](std::string_view tag) {
+                     return fmt::format("<{0}>/Ailleurs/c.txt</{0}>", tag);
+                 });
+             });
+         },
+         [](GuardBench&) {
+             return std::string(
+                 "Élément hors de la zone laissé de côté dans /Mon Drive/docs : /Ailleurs/c.txt. "
+                 "Rien n'y est supprimé.");
+         },
+         [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
+    };
+    return all;
+}
+
+class LeftOut : public ::testing::TestWithParam<std::tuple<LocalDavServer::Kind, std::size_t>> {};
+
+// The pass goes on without what it could not see: nothing there or below it
+// is deleted on either side, its rows stay, the rest of the zone syncs, the
+// status says what was left out, and once it can be seen again all converges.
+TEST_P(LeftOut, WhatCannotBeSeenIsLeftOutWhileTheRestSyncs) {
+    const auto [kind, index] = GetParam();
+    const Blind& blind = blinds()[index];
+    GuardBench bench(kind);
+    if (!bench.ready()) {
+        GTEST_SKIP() << kind_name(kind) << " cannot be started here";
+    }
+    std::unique_ptr<MountedRoot> mount;
+    if (blind.needs_mount) {
+        fs::create_directories(bench.root() / "docs" / "deep");
+        mount = std::make_unique<MountedRoot>(bench.root() / "docs" / "deep");
+        if (!mount->why_not().empty()) {
+            GTEST_SKIP() << "mounting a tmpfs below the sync root is not allowed here ("
+                         << mount->why_not() << ")";
+        }
+    }
+    write_tree(bench.server_zone(), kFiles);
+    bench.server().share();
+    bench.converge();
+    ASSERT_EQ(read_tree(bench.server_zone()), read_tree(bench.root()));
+    const std::size_t rows = bench.rows();
+
+    blind.apply(bench, mount.get());
+    write_tree(bench.root(), {{"new.txt", "november"}});
+    Tree server_after = read_tree(bench.server_zone());
+    server_after["new.txt"] = "november";
+    const Tree local_before = read_tree(bench.root());
+
+    const auto once = [&] {
+        if (!blind.as_a_user) {
+            return bench.run();
+        }
+        {
+            const WithoutFileOverride user;
+            if (!user.active()) {
+                ADD_FAILURE() << "cannot drop the right to read any folder";
+            }
+            app::run_sync(bench.fixture().app());
+        }
+        bench.server().share();
+        return app::current_status(bench.state()).value();
+    };
+    const auto status = once();
+    const std::string shown = blind.shown(bench);
+    EXPECT_EQ(status.phase, SyncPhase::Idle) << status.message.value_or("");
+    EXPECT_EQ(status.message, "1 fichier envoyé · " + shown);
+    EXPECT_EQ(read_tree(bench.server_zone()), server_after) << "server side touched";
+    EXPECT_EQ(read_tree(bench.root()), local_before) << "local side touched";
+    EXPECT_EQ(bench.rows(), rows + 1);
+    if (shown.find("laissés de côté") == std::string::npos) {
+        EXPECT_FALSE(lines_with(bench.log(), shown).empty()) << bench.log();
+    }
+    if (!blind.transient) {
+        // Still unseen at the next pass: still nothing deleted, still said.
+        const auto again = once();
+        EXPECT_EQ(again.message, shown);
+        EXPECT_EQ(read_tree(bench.server_zone()), server_after);
+        EXPECT_EQ(read_tree(bench.root()), local_before);
+    }
+
+    blind.undo(bench, mount.get());
+    bench.converge();
+    Tree everything = kFiles;
+    everything["new.txt"] = "november";
+    EXPECT_EQ(read_tree(bench.server_zone()), everything);
+    EXPECT_EQ(read_tree(bench.root()), everything);
+    EXPECT_TRUE(lines_with(bench.log(), "supprimé ici").empty());
+}
+
+std::string blind_name(
+    const ::testing::TestParamInfo<std::tuple<LocalDavServer::Kind, std::size_t>>& info) {
+    return kind_name(std::get<0>(info.param)) + "_" + blinds()[std::get<1>(info.param)].name;
+}
+
+std::vector<std::size_t> blind_indices() {
+    std::vector<std::size_t> out(blinds().size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = i;
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LeftOut,
+                         ::testing::Combine(::testing::Values(LocalDavServer::Kind::Apache,
+                                                              LocalDavServer::Kind::Rclone),
+                                            ::testing::ValuesIn(blind_indices())),
+                         blind_name);
 
 class Deletions : public ::testing::TestWithParam<LocalDavServer::Kind> {};
 

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 
 #include "commands/local_files.hpp"
 #include "log/log.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/sync_pass_bench.hpp"
 #include "sync/temporaries.hpp"
 
@@ -301,6 +303,42 @@ bool kill_during(const fs::path& folder, std::string_view name_start,
     int status = 0;
     ::waitpid(child, &status, 0);
     return seen && WIFSIGNALED(status);
+}
+
+// A file on both sides that the record does not tie together is compared
+// byte for byte through a copy fetched beside it. A folder on its way swapped
+// for a link meanwhile must not lead that copy, nor its removal, outside.
+TEST_P(LocalSafety, TheByteComparisonNeverWritesNorRemovesThroughALink) {
+    bench().put_server({{"docs", kFolder}, {"docs/c.txt", "charlie"}});
+    bench().put_local({{"docs", kFolder}, {"docs/c.txt", "charlie"}});
+    const fs::path users_file = outside() / "c.txt.vantorel-part";
+    write_file(users_file, "a file of the user's, outside the sync root");
+    write_file(outside() / "c.txt", "charlie");
+    const Tree outside_before = read_tree(outside());
+
+    FaultProxy proxy(bench().server().base_url());
+    auto client = webdav::WebDavClient::create(proxy.url(), bench().server().user(),
+                                               bench().server().password());
+    ASSERT_TRUE(client.has_value());
+    bench().ctx().client = std::make_shared<webdav::WebDavClient>(*client);
+    std::atomic<bool> swapped{false};
+    proxy.set_fault(
+        [&](const HttpRequest& r, const UpstreamAnswer&) -> std::optional<ScriptedReply> {
+            if (r.method == "GET" && r.target.ends_with("/docs/c.txt") && !swapped.exchange(true)) {
+                fs::rename(local("docs"), local("docs.moved"));
+                fs::create_directory_symlink(outside(), local("docs"));
+            }
+            return std::nullopt;
+        });
+
+    LogCapture capture;
+    auto outcome = bench().pass();
+    ASSERT_TRUE(swapped.load());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(read_tree(outside()), outside_before);
+    EXPECT_EQ(read_file(users_file), "a file of the user's, outside the sync root");
+    EXPECT_EQ(read_file(local("docs.moved/c.txt")), "charlie");
+    EXPECT_EQ(bench().server_tree(), (Tree{{"docs", kFolder}, {"docs/c.txt", "charlie"}}));
 }
 
 TEST_P(LocalSafety, TemporaryFilesOfAKilledTransferAreGoneAfterTheNextPass) {

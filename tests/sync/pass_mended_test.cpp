@@ -271,20 +271,27 @@ TEST_P(MendedPass, AnEditBetweenTheScanAndAnAcceptedMoveStillCountsAsAChange) {
     EXPECT_EQ(bench().server_tree(), (Tree{{"renamed.txt", "v2 after the rename"}}));
 }
 
+// Stopped, as a failure: what it did before the reset belongs to settings
+// that are no longer the program's, and is no success to report.
 TEST_P(MendedPass, ARecordEmptiedBehindThePassIsLeftEmpty) {
     bench().put_server({{"a.txt", "a"}, {"b.txt", "b"}});
-    hooks_->on_activity = [&](const sync::Activity&) { ASSERT_TRUE(bench().db().clear()); };
+    int steps = 0;
+    hooks_->on_activity = [&](const sync::Activity&) {
+        ++steps;
+        ASSERT_TRUE(bench().db().clear());
+    };
     auto outcome = bench().pass();
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-    EXPECT_EQ(outcome->downloaded, 1u);  // stopped after the first step
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), sync::record_reset_during_pass().message());
+    EXPECT_EQ(steps, 1);  // stopped after the first step
     EXPECT_TRUE(bench().rows().empty());
 
     // a pass whose context predates the reset touches nothing at all
     hooks_->on_activity = nullptr;
     write_file(bench().local_root() / "c.txt", "c");
     auto stale = bench().pass();
-    ASSERT_TRUE(stale.has_value()) << stale.error().message();
-    EXPECT_EQ(*stale, sync::PassOutcome{});
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().message(), sync::record_reset_during_pass().message());
     EXPECT_FALSE(bench().server_tree().contains("c.txt"));
     EXPECT_TRUE(bench().rows().empty());
 }

@@ -217,7 +217,9 @@ TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
     EXPECT_FALSE(row("/Z/new/deep/a.txt"));
 }
 
-TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundHidesItsFilesButStays) {
+// Listed by its parent, then not found: no proof that what lies below it is
+// gone, so nothing there is deleted, its rows stay, and the pass says so.
+TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundIsLeftOutForThePass) {
     script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/sub/", true}}));
     script_.on("PROPFIND /Z/sub/", status(404, "Not Found"));
     write_tree(root_, {{"sub", kFolder}, {"sub/x.txt", "xx"}});
@@ -228,11 +230,14 @@ TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundHidesItsFilesButStays) {
 
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-    EXPECT_EQ(outcome->removed, 1u);
-    EXPECT_EQ(read_tree(root_), (Tree{{"sub", kFolder}}));
+    EXPECT_EQ(outcome->removed, 0u);
+    EXPECT_EQ(outcome->left_out,
+              std::vector<std::string>{"Dossier du drive non listé, laissé de côté : /Z/sub. Rien "
+                                       "n'y est supprimé ; il sera repris à la prochaine passe."});
+    EXPECT_EQ(read_tree(root_), (Tree{{"sub", kFolder}, {"sub/x.txt", "xx"}}));
     EXPECT_TRUE(row("/Z/sub"));
-    EXPECT_FALSE(row("/Z/sub/x.txt"));
-    EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"removed /Z/sub/x.txt"});
+    EXPECT_TRUE(row("/Z/sub/x.txt"));
+    EXPECT_TRUE(events_->activity_lines().empty());
 }
 
 TEST_F(ScriptedPass, ZoneThatAnswersNotFoundCountsAsEmpty) {

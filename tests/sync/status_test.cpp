@@ -42,8 +42,10 @@ TEST(SyncStatus, OptionalNumberFieldFollowsTheMembersBeforeIt) {
 
 PassOutcome outcome(std::uint64_t down, std::uint64_t up, std::uint64_t moved,
                     std::uint64_t removed, std::uint64_t pushed,
-                    std::vector<std::string> conflicts = {}) {
+                    std::vector<std::string> conflicts = {},
+                    std::vector<std::string> left_out = {}) {
     PassOutcome o;
+    o.left_out = std::move(left_out);
     o.downloaded = down;
     o.uploaded = up;
     o.moved = moved;
@@ -67,6 +69,12 @@ TEST(Summary, CountsInOrderWithSingularAndPluralNouns) {
         {outcome(1, 0, 0, 0, 0, {"a (conflit).txt"}), "1 fichier reçu · 1 conflit"},
         {outcome(2, 0, 0, 0, 0, {"a", "b"}), "2 fichiers reçus · 2 conflits"},
         {outcome(0, 0, 0, 0, 0, {"a"}), "1 conflit"},
+        // What was left out is said last, never "À jour": itself when it is one thing.
+        {outcome(0, 0, 0, 0, 0, {}, {"Dossier X laissé de côté."}), "Dossier X laissé de côté."},
+        {outcome(0, 1, 0, 0, 0, {}, {"Dossier X laissé de côté."}),
+         "1 fichier envoyé · Dossier X laissé de côté."},
+        {outcome(1, 0, 0, 0, 0, {"c"}, {"x", "y", "z"}),
+         "1 fichier reçu · 1 conflit · 3 éléments laissés de côté"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(summary(c.outcome), c.text);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -219,6 +220,76 @@ TEST(FolderWatcher, RootRemovedIsARenameOfTheRoot) {
 
     fs::remove(root);
     EXPECT_TRUE(recorder.wait_for(EventKind::Modify, ModifyKind::Name, root));
+}
+
+// The root's folder replaced in each way a user or the system does it: the
+// folder that stands at the path afterwards is watched, to any depth, and the
+// old one no longer is.
+TEST(FolderWatcher, ARootReplacedIsWatchedAgainAtItsPath) {
+    struct Way {
+        const char* name;
+        bool old_kept;  // the old folder still exists elsewhere
+        std::function<void(const fs::path& root, const fs::path& away, Recorder&)> replace;
+    };
+    const Way ways[] = {
+        {"moved away, a new folder made at once", true,
+         [](const fs::path& root, const fs::path& away, Recorder&) {
+             fs::rename(root, away);
+             fs::create_directory(root);
+         }},
+        {"moved away, a new folder made later", true,
+         [](const fs::path& root, const fs::path& away, Recorder& recorder) {
+             fs::rename(root, away);
+             ASSERT_TRUE(recorder.wait_for(EventKind::Modify, ModifyKind::Name, root));
+             fs::create_directory(root);
+         }},
+        {"deleted, a new folder made later", false,
+         [](const fs::path& root, const fs::path&, Recorder& recorder) {
+             fs::remove_all(root);
+             ASSERT_TRUE(recorder.wait_for(EventKind::Modify, ModifyKind::Name, root));
+             fs::create_directory(root);
+         }},
+        {"a new folder renamed into its place", true,
+         [](const fs::path& root, const fs::path& away, Recorder&) {
+             const fs::path fresh = root.parent_path() / "fresh";
+             fs::create_directories(fresh / "came-with-it");
+             fs::rename(root, away);
+             fs::rename(fresh, root);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::TempDir dir;
+        const auto root = dir.path() / "root";
+        const auto away = dir.path() / "away";
+        fs::create_directories(root / "sub");
+        Recorder recorder;
+        auto watcher = watch(root, recorder);
+        ASSERT_NE(watcher, nullptr);
+
+        way.replace(root, away, recorder);
+        // Events of the old folder may come in up to here: only what follows counts.
+        const auto before = recorder.events().size();
+        write_file(root / "new.txt", "x");
+        EXPECT_TRUE(recorder.wait_for(EventKind::Create, ModifyKind::Any, root / "new.txt"));
+        fs::create_directories(root / "deeper" / "still");
+        EXPECT_TRUE(
+            recorder.wait_for(EventKind::Create, ModifyKind::Any, root / "deeper" / "still"));
+        write_file(root / "deeper" / "still" / "x.txt", "x");
+        EXPECT_TRUE(recorder.wait_for(EventKind::Create, ModifyKind::Any,
+                                      root / "deeper" / "still" / "x.txt"));
+        if (way.old_kept) {
+            write_file(away / "old.txt", "x");
+            write_file(away / "sub" / "old.txt", "x");
+        }
+        flush(root, recorder);
+        const auto events = recorder.events();
+        for (std::size_t i = before; i < events.size(); ++i) {
+            for (const auto& p : events[i].paths) {
+                EXPECT_NE(p.filename(), "old.txt") << p;
+            }
+        }
+    }
 }
 
 TEST(FolderWatcher, MissingOrNonFolderRootCannotBeWatched) {

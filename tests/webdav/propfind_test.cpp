@@ -153,11 +153,18 @@ std::vector<Case> cases() {
                      response("/dav/a%252Fb")),
          std::vector{file("/\xEF\xBF\xBD", "\xEF\xBF\xBD"), file("/50%", "50%"),
                      file("/%zz+é", "%zz+é"), file("/dav/a%2Fb", "a%2Fb")}},
-        {"an encoded slash inside a name", multistatus(response("/ok") + response("/dav/a%2Fb")),
-         std::nullopt},
-        {"an encoded slash in lower case", multistatus(response("/dav/sub%2fx.txt")), std::nullopt},
-        {"an encoded slash in a full URL", multistatus(response("http://h.example/a%2F")),
-         std::nullopt},
+        {"an encoded slash inside a name left out",
+         multistatus(response("/ok") + response("/dav/a%2Fb")), std::vector{file("/ok", "ok")}},
+        {"an encoded slash in lower case left out", multistatus(response("/dav/sub%2fx.txt")),
+         std::vector<RemoteEntry>{}},
+        {"an encoded slash in a full URL left out",
+         multistatus(response("http://h.example/a%2F") + response("/ok")),
+         std::vector{file("/ok", "ok")}},
+        {"an empty href left out",
+         multistatus("<D:response><D:href/></D:response><D:response><D:href></D:href>"
+                     "</D:response>" +
+                     response("/ok")),
+         std::vector{file("/ok", "ok")}},
         {"root entry", multistatus(response("/", kDir)), std::vector{folder("/", "")}},
         {"cut after a complete tag in the second response keeps the first",
          "<D:multistatus>" + response("/first") + "<D:response><D:href>/sec",
@@ -235,11 +242,19 @@ TEST(Multistatus, ReadingInPiecesGivesTheSameResult) {
     }
 }
 
-TEST(Multistatus, AnEncodedSlashIsNamedAsTheServerWroteIt) {
-    auto read = parse_multistatus(multistatus(response("/Mon%20Drive/sub%2Fx.txt")));
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), error::ErrorKind::Protocol);
-    EXPECT_EQ(read.error().text(), "chemin distant invalide : /Mon Drive/sub%2Fx.txt");
+// Whoever must not take a listing for whole is told of each response left
+// out, named as the server wrote it.
+TEST(Multistatus, EachResponseLeftOutIsToldWithItsHref) {
+    std::vector<std::string> told;
+    ReadOptions options;
+    options.on_unmapped = [&](std::string_view href) { told.emplace_back(href); };
+    auto read = parse_multistatus(
+        multistatus(response("/Mon%20Drive/sub%2Fx.txt") + "<D:response><D:href/></D:response>" +
+                    response("/Mon%20Drive/kept.txt") + "<D:response><D:propstat/></D:response>"),
+        options);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, std::vector{file("/Mon Drive/kept.txt", "kept.txt")});
+    EXPECT_EQ(told, (std::vector<std::string>{"/Mon Drive/sub%2Fx.txt", "", ""}));
 }
 
 // Whoever deletes what a listing lacks asks for a complete answer: one whose

@@ -35,6 +35,19 @@ def unmounted_root_scenario():
     """The sync root is a mount point; its volume goes away under the running
     program. Nothing may be deleted on the drive, nor on a second device that
     synchronises the same zone; once the volume is back, all is as before."""
+    volume_scenario("")
+
+
+def unmounted_subfolder_scenario():
+    """A folder below the sync root is a mount point; its volume goes away
+    under the running program. That folder is held, nothing is deleted on the
+    drive nor on a second device, the rest of the zone goes on syncing, and
+    once the volume is back, all is as before."""
+    volume_scenario("docs")
+
+
+def volume_scenario(below):
+    """The volume mounted at the sync root, or at the folder `below` it."""
     tmp = tempfile.mkdtemp(prefix="vantorel-e2e-mount-")
     os.chmod(tmp, 0o755)  # the server runs under a user of its own
     served = os.path.join(tmp, "served")
@@ -50,6 +63,8 @@ def unmounted_root_scenario():
     root_b = os.path.join(tmp, "Drive B")
     for folder in (volume, root_a, root_b):
         os.makedirs(folder)
+    mount_point = os.path.join(root_a, below) if below else root_a
+    os.makedirs(mount_point, exist_ok=True)
     programs = []
     pidfile = None
     mounted = []
@@ -58,8 +73,8 @@ def unmounted_root_scenario():
             libc_mount("tmpfs", volume, "tmpfs", 0, "size=16m")
             mounted.append(volume)
             os.makedirs(os.path.join(volume, "data"))
-            libc_mount(os.path.join(volume, "data"), root_a, None, 4096, None)  # MS_BIND
-            mounted.append(root_a)
+            libc_mount(os.path.join(volume, "data"), mount_point, None, 4096, None)  # MS_BIND
+            mounted.append(mount_point)
         except OSError as error:
             print(f"[ignoré] volume démonté sous le programme : montage impossible ici ({error})",
                   flush=True)
@@ -102,19 +117,37 @@ def unmounted_root_scenario():
                      f"A {len(tree_of(root_a))}, B {len(tree_of(root_b))} fichiers"):
             return
 
-        libc_umount(root_a)
-        mounted.remove(root_a)
-        expected = ("passe de synchronisation en échec : Dossier local vide : "
-                    f"{root_a}. Rien n'est supprimé sur le drive")
+        libc_umount(mount_point)
+        mounted.remove(mount_point)
+        if below:
+            expected = (f"Dossier local sur un autre volume : {mount_point}. Rien n'y est "
+                        "supprimé ; ce dossier est en pause tant que son volume n'est pas de "
+                        "retour.")
+        else:
+            expected = ("passe de synchronisation en échec : Dossier local vide : "
+                        f"{root_a}. Rien n'est supprimé sur le drive")
 
         def read(path):
             with open(path, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        check("volume démonté : la passe s'arrête et dit pourquoi",
+        check("volume démonté : la passe le laisse de côté et dit pourquoi" if below
+              else "volume démonté : la passe s'arrête et dit pourquoi",
               wait_for(lambda: expected in read(log_a), 90), read(log_a)[-2000:])
-        # Let a pass of the second device run after the first one stopped.
-        time.sleep(5)
+        if below:
+            # The rest of the zone goes on: a file written beside the held
+            # folder reaches the drive and the second device.
+            with open(os.path.join(root_a, "à côté.txt"), "wb") as f:
+                f.write(b"pendant l'absence du volume\n")
+            beside = dict(files)
+            beside["à côté.txt"] = b"pendant l'absence du volume\n"
+            check("volume démonté : le reste de la zone se synchronise",
+                  wait_for(lambda: tree_of(zone) == beside and tree_of(root_b) == beside, 90),
+                  f"serveur {sorted(tree_of(zone))}")
+            files = beside
+        else:
+            # Let a pass of the second device run after the first one stopped.
+            time.sleep(5)
         check("volume démonté : rien n'est supprimé sur le drive", tree_of(zone) == files,
               f"{len(tree_of(zone))} fichiers sur le serveur")
         check("volume démonté : le second poste garde tout", tree_of(root_b) == files,
@@ -123,8 +156,8 @@ def unmounted_root_scenario():
         check("volume démonté : aucune requête DELETE",
               "] DELETE " not in read(log_a) and "] DELETE " not in read(log_b))
 
-        libc_mount(os.path.join(volume, "data"), root_a, None, 4096, None)
-        mounted.append(root_a)
+        libc_mount(os.path.join(volume, "data"), mount_point, None, 4096, None)
+        mounted.append(mount_point)
         with open(os.path.join(zone, "après.txt"), "wb") as f:
             f.write(b"le volume est revenu\n")
         subprocess.run(["chown", "-R", "nobody", served], check=False)
