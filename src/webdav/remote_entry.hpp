@@ -17,6 +17,8 @@ struct RemoteEntry {
     std::optional<std::uint64_t> size;
     // Unix seconds (UTC); kept for folders too.
     std::optional<std::int64_t> last_modified;
+    // The entity tag as the server wrote it, quotes and any weak prefix kept.
+    std::optional<std::string> etag = std::nullopt;
 
     bool operator==(const RemoteEntry&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -162,7 +163,36 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
+// The error an answer's status stands for; none for 100 to 299.
+std::optional<AppError> status_error(std::uint16_t status) {
+    if (status >= 100 && status <= 299) {
+        return std::nullopt;
+    }
+    switch (status) {
+        case 401:
+            return AppError::unauthorized();
+        case 403:
+            return AppError::read_only();
+        case 404:
+            return AppError::not_found();
+        case 405:
+            return AppError::already_exists();
+        case 409:
+            return AppError::missing_parent();
+        case 412:
+            return AppError::already_exists();
+        case 507:
+            return AppError::quota_exceeded();
+        default:
+            return AppError::http(status);
+    }
+}
+
 }  // namespace
+
+bool is_strong_etag(std::string_view tag) {
+    return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -313,6 +343,41 @@ Result<WebDavClient> WebDavClient::create(std::string_view base_url, std::string
 }
 
 Result<Response> WebDavClient::send(PendingRequest request) const {
+    auto response = exchange(std::move(request));
+    if (!response) {
+        return response;
+    }
+    if (auto failed = status_error(response->status())) {
+        return fail(std::move(*failed));
+    }
+    return response;
+}
+
+Result<WriteAnswer> WebDavClient::send_conditional(PendingRequest request,
+                                                   const WriteCondition& condition) const {
+    if (condition.if_match) {
+        request.header("If-Match", *condition.if_match);
+    }
+    if (condition.if_absent) {
+        request.header("If-None-Match", "*");
+    }
+    auto response = exchange(std::move(request));
+    if (!response) {
+        return fail(std::move(response.error()));
+    }
+    WriteAnswer answer;
+    if (response->status() == 412 && !condition.none()) {
+        answer.precondition_failed = true;
+        return answer;
+    }
+    if (auto failed = status_error(response->status())) {
+        return fail(std::move(*failed));
+    }
+    answer.etag = response->header("ETag");
+    return answer;
+}
+
+Result<Response> WebDavClient::exchange(PendingRequest request) const {
     if (request.invalid_) {
         return fail(AppError::other(fmt::format("requête invalide : {}", *request.invalid_)));
     }
@@ -412,28 +477,7 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
 
     log::info(log::kWebdav, "{} {} → {}", method, t.url_, status_text(t.status_));
 
-    const std::uint16_t status = t.status_;
-    if (status >= 100 && status <= 299) {
-        return Response(std::move(transfer));
-    }
-    switch (status) {
-        case 401:
-            return fail(AppError::unauthorized());
-        case 403:
-            return fail(AppError::read_only());
-        case 404:
-            return fail(AppError::not_found());
-        case 405:
-            return fail(AppError::already_exists());
-        case 409:
-            return fail(AppError::missing_parent());
-        case 412:
-            return fail(AppError::already_exists());
-        case 507:
-            return fail(AppError::quota_exceeded());
-        default:
-            return fail(AppError::http(status));
-    }
+    return Response(std::move(transfer));
 }
 
 }  // namespace vantorel::webdav
