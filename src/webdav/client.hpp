@@ -140,10 +140,6 @@ struct WriteAnswer {
     std::optional<std::string> etag;
 };
 
-// A tag that If-Match can name: quoted and not weak. If-Match compares strongly, so a weak
-// tag would never match, whatever the item.
-bool is_strong_etag(std::string_view tag);
-
 // The drive's WebDAV server, reached with one account. A cheap value: copies share one
 // connection pool, released with the last copy. Every operation but create, url and request
 // blocks until the server has answered: callers run them on worker threads, never on the main

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::webdav {
 
@@ -22,5 +23,11 @@ struct RemoteEntry {
 
     bool operator==(const RemoteEntry&) const = default;
 };
+
+// A tag that If-Match can name: quoted and not weak. If-Match compares strongly, so a weak
+// tag would never match, whatever the item.
+inline bool is_strong_etag(std::string_view tag) {
+    return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
 
 }  // namespace vantorel::webdav

@@ -190,10 +190,6 @@ std::optional<AppError> status_error(std::uint16_t status) {
 
 }  // namespace
 
-bool is_strong_etag(std::string_view tag) {
-    return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };

@@ -157,6 +157,8 @@ class SharedZone : public ::testing::TestWithParam<LocalDavServer::Kind> {
         hooks_ = std::make_shared<HookedEvents>(bench_->events());
         bench_->ctx().events = hooks_;
         b_ = std::make_unique<Device>(*bench_, "Poste B");
+        // Neither side is ever empty: an empty side pauses the passes.
+        server_write("always.txt", "always here");
     }
     void TearDown() override {
         if (proxy_) {
@@ -290,12 +292,12 @@ TEST_P(SharedZone, AFolderDeletedOrRenamedHereKeepsAFileThatArrivedOnTheServer) 
         converge();
         c.local_change(*this);
         before_request(request_for(c.request, c.target),
-                       [&] { server_write("d/new.txt", "arrived in d, " + c.name); });
+                       [&] { server_write("d/new " + c.name, "arrived in d, " + c.name); });
         auto on_a = a().pass();
         ASSERT_TRUE(on_a.has_value()) << on_a.error().message();
         converge();
         expect_agreement();
-        EXPECT_EQ(read_file(zone() / "d" / "new.txt"), "arrived in d, " + c.name);
+        EXPECT_EQ(read_file(zone() / "d" / ("new " + c.name)), "arrived in d, " + c.name);
     }
 }
 
