@@ -49,7 +49,7 @@ namespace {
 constexpr std::string_view kMarkUploadSql =
     "INSERT INTO uploads_begun (path, size, mtime, started) VALUES (?1, ?2, ?3, ?4)\n"
     "             ON CONFLICT(path) DO UPDATE SET size = excluded.size,\n"
-    "                mtime = excluded.mtime, started = excluded.started";
+    "                mtime = excluded.mtime, started = min(started, excluded.started)";
 constexpr std::string_view kSelectUploadSql =
     "SELECT size, mtime, started FROM uploads_begun WHERE path = ?1";
 constexpr std::string_view kClearUploadSql = "DELETE FROM uploads_begun WHERE path = ?1";

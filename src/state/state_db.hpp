@@ -100,7 +100,9 @@ class StateDb {
     // As above, but only while `generation` is still current; Skipped otherwise.
     Result<WriteOutcome> upsert(const StateEntry& entry, std::uint64_t generation);
     Result<WriteOutcome> remove(std::string_view path, std::uint64_t generation);
-    // Upload marks live in a table of their own beside the rows, emptied with them.
+    // Upload marks live in a table of their own beside the rows, emptied with them. A mark
+    // made again before the last one was cleared keeps the earlier start: what the server
+    // holds may be left from either attempt.
     Result<WriteOutcome> mark_upload(std::string_view path, const UploadMark& mark,
                                      std::uint64_t generation);
     Result<std::optional<UploadMark>> upload_mark(std::string_view path);

@@ -91,6 +91,12 @@ Status Executor::download(const std::string& path) {
     };
     auto got = sync_download(ctx_, entry, target, expected_at(path), namer);
     if (!got) {
+        if (got.error().kind() == error::ErrorKind::NotFound) {
+            // Deleted on the server since the listing: the next pass decides.
+            log::info(log::kSync, "{} n'est plus sur le serveur : repris à la prochaine passe",
+                      path);
+            return {};
+        }
         return fail(got.error());
     }
     if (got->skipped) {
@@ -133,14 +139,15 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     if (!mark) {
         return fail(mark.error());
     }
-    // A mark is read once: whatever this pass decides settles it.
-    if (*mark) {
+    const bool left_here = *mark && server_size < static_cast<std::uint64_t>((*mark)->size) &&
+                           entry.last_modified && *entry.last_modified >= (*mark)->started - 1;
+    // A mark the server's version does not fit is done with: that version is someone
+    // else's, and must never later pass for what the upload left.
+    if (*mark && !left_here) {
         if (auto cleared = ctx_.db->clear_upload_mark(path); !cleared) {
             return fail(cleared.error());
         }
     }
-    const bool left_here = *mark && server_size < static_cast<std::uint64_t>((*mark)->size) &&
-                           entry.last_modified && *entry.last_modified >= (*mark)->started - 1;
     const bool cut_upload = left_here && server_size < seen.size;
     if (left_here && seen != FileStamp{static_cast<std::uint64_t>((*mark)->size), (*mark)->mtime}) {
         // Changed while it was sent: what the server kept is a piece of a

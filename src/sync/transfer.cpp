@@ -293,15 +293,13 @@ Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_
         std::move(file), *local, drive_path,
         [&counter](std::uint64_t done, std::uint64_t length) { counter.update(done, length); },
         condition);
-    // Only a request cut on its way may have left part of the file on the server: an
-    // answer, whatever it said, means the server kept all of it or none.
-    if (sent || sent.error().kind() != error::ErrorKind::Network) {
-        if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {
-            return fail(cleared.error());
-        }
-    }
+    // Until the server has taken the whole file (or refused it for another version), what
+    // it holds may still be left from this upload or an earlier cut one.
     if (!sent) {
         return fail(sent.error());
+    }
+    if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {
+        return fail(cleared.error());
     }
     if (sent->precondition_failed) {
         log::info(log::kSync,

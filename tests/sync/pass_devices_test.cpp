@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_proxy.hpp"
@@ -92,6 +93,9 @@ class Versions {
         fs::remove_all(item);
     }
     void rename(const fs::path& from, const fs::path& to) {
+        if (from == to) {
+            return;
+        }
         if (fs::exists(to)) {
             supersede_below(to);
             fs::remove_all(to);
@@ -379,6 +383,115 @@ TEST_P(SharedZone, AFileRewrittenDuringItsOwnUploadIsSentWholeAtTheNextPass) {
     expect_agreement();
     EXPECT_TRUE(read_file(zone() / "big.bin") == std::string(1024 * 1024, 'n'))
         << "big.bin is not the file as rewritten";
+}
+
+// Random edits, deletions and renames by both devices and on the server, some of
+// them landing while A's pass waits for an answer, with a fixed seed: at the end
+// every version nobody replaced in their own copy is somewhere, and nothing else.
+TEST_P(ConditionalZone, RandomWritesOfTwoDevicesAndTheServerLoseNoVersion) {
+    std::mt19937 random(20261216);
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4", "r/f0", "r/f1", "r/g"};
+    int counter = 0;
+    // Unique contents of unique sizes: no two versions look alike to a pass.
+    auto content = [&](const std::string& who) {
+        ++counter;
+        return fmt::format("{} v{} ", who, counter) +
+               std::string(static_cast<std::size_t>(counter), '.');
+    };
+    auto files_of = [](const fs::path& root) {
+        std::vector<std::string> files;
+        for (const auto& [rel, bytes] : read_tree(root)) {
+            if (bytes && rel != "always.txt") {
+                files.push_back(rel);
+            }
+        }
+        return files;
+    };
+    // One change by one writer to its own copy: the server's folder, or a device's.
+    auto act = [&](const fs::path& root, const std::string& who) {
+        const auto files = files_of(root);
+        const std::size_t kind = pick(10);
+        if (kind < 5 || files.empty()) {
+            versions_.write(root / names[pick(names.size())], content(who));
+        } else if (kind < 7) {
+            versions_.remove(root / files[pick(files.size())]);
+        } else if (kind < 9) {
+            versions_.rename(root / files[pick(files.size())], root / names[pick(names.size())]);
+        } else if (fs::exists(root / "r")) {
+            versions_.remove(root / "r");
+        }
+        a().server().share();
+    };
+    auto anyone = [&] {
+        switch (pick(3)) {
+            case 0:
+                act(zone(), "serveur");
+                break;
+            case 1:
+                act(b().root(), "B");
+                break;
+            default: {
+                act(b().root(), "B");
+                auto on_b = b().pass();
+                ASSERT_TRUE(on_b.has_value()) << "B: " << on_b.error().message();
+            }
+        }
+    };
+    // A write this server tags weakly (changed within the last second) can be
+    // no condition: A lists only once every tag is strong.
+    auto direct = webdav::WebDavClient::create(a().server().base_url(), a().server().user(),
+                                               a().server().password());
+    ASSERT_TRUE(direct.has_value());
+    auto weakly_tagged = [&] {
+        for (const std::string& folder : {std::string(kZone), std::string(kZone) + "/r"}) {
+            auto listing = direct->propfind(folder, 1);
+            for (const auto& entry : listing ? *listing : std::vector<webdav::RemoteEntry>{}) {
+                if (!entry.is_dir && (!entry.etag || !webdav::is_strong_etag(*entry.etag))) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    converge();
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            switch (pick(3)) {
+                case 0:
+                    act(a().local_root(), "A");
+                    break;
+                case 1:
+                    act(b().root(), "B");
+                    break;
+                default:
+                    act(zone(), "serveur");
+            }
+        }
+        while (weakly_tagged()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Before one of A's writes or of its reads after a write, the others act.
+        const std::size_t at = 1 + pick(4);
+        auto seen = std::make_shared<std::size_t>(0);
+        proxy_->set_before([&, seen, at](const HttpRequest& request) {
+            const bool write = request.method == "PUT" || request.method == "MOVE" ||
+                               (request.method == "PROPFIND" && request.header("Depth") == "0");
+            if (write && ++*seen == at) {
+                anyone();
+                anyone();
+            }
+        });
+        // A pass may fail on what changed under it (a folder gone meanwhile);
+        // the next one starts from what is there.
+        (void)a().pass();
+        proxy_->set_before({});
+        (void)b().pass();
+    }
+    converge(8);
+    expect_agreement();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedZone,
