@@ -42,12 +42,29 @@ const std::string_view kCreateMountTableSql =
     "                device  TEXT NOT NULL\n"
     "            )";
 
+const std::string_view kCreateUploadsTableSql =
+    "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
+    "                path     TEXT PRIMARY KEY,\n"
+    "                size     INTEGER NOT NULL,\n"
+    "                mtime    INTEGER NOT NULL,\n"
+    "                started  INTEGER NOT NULL\n"
+    "            )";
+
 namespace {
 
 constexpr std::string_view kSelectMountsSql = "SELECT path, device FROM mount_points";
 constexpr std::string_view kInsertMountSql =
     "INSERT OR REPLACE INTO mount_points (path, device) VALUES (?1, ?2)";
 constexpr std::string_view kClearMountsSql = "DELETE FROM mount_points";
+
+constexpr std::string_view kMarkUploadSql =
+    "INSERT INTO uploads_begun (path, size, mtime, started) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT(path) DO UPDATE SET size = excluded.size,\n"
+    "                mtime = excluded.mtime, started = min(started, excluded.started)";
+constexpr std::string_view kSelectUploadSql =
+    "SELECT size, mtime, started FROM uploads_begun WHERE path = ?1";
+constexpr std::string_view kClearUploadSql = "DELETE FROM uploads_begun WHERE path = ?1";
+constexpr std::string_view kClearUploadsSql = "DELETE FROM uploads_begun";
 
 constexpr std::string_view kSelectDeviceSql = "SELECT device FROM sync_root WHERE id = 1";
 constexpr std::string_view kSetDeviceSql =
@@ -126,6 +143,9 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
         return fail(created.error());
     }
     if (auto created = execute(db, kCreateMountTableSql); !created) {
+        return fail(created.error());
+    }
+    if (auto created = execute(db, kCreateUploadsTableSql); !created) {
         return fail(created.error());
     }
     return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
@@ -309,6 +329,9 @@ Status StateDb::clear() {
     if (auto done = execute((**guard)->db.get(), kClearMountsSql); !done) {
         return done;
     }
+    if (auto done = execute((**guard)->db.get(), kClearUploadsSql); !done) {
+        return done;
+    }
     // Advanced under the lock, after the rows are gone: a write checked against
     // the former generation can no longer land in the emptied table.
     generation_.fetch_add(1);
@@ -428,6 +451,81 @@ Result<WriteOutcome> StateDb::set_mount_points(
         return fail(written.error());
     }
     return WriteOutcome::Written;
+}
+
+Result<WriteOutcome> StateDb::mark_upload(std::string_view path, const UploadMark& mark,
+                                          std::uint64_t generation) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    if (generation != generation_.load()) {
+        return WriteOutcome::Skipped;
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kMarkUploadSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    sqlite3_stmt* st = stmt->get();
+    Status bound = bind_text(db, st, 1, path);
+    if (bound) {
+        bound = check_bind(db, sqlite3_bind_int64(st, 2, mark.size));
+    }
+    if (bound) {
+        bound = check_bind(db, sqlite3_bind_int64(st, 3, mark.mtime));
+    }
+    if (bound) {
+        bound = check_bind(db, sqlite3_bind_int64(st, 4, mark.started));
+    }
+    if (!bound) {
+        return fail(bound.error());
+    }
+    if (auto done = run(db, st); !done) {
+        return fail(done.error());
+    }
+    return WriteOutcome::Written;
+}
+
+Result<std::optional<UploadMark>> StateDb::upload_mark(std::string_view path) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kSelectUploadSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
+        return fail(bound.error());
+    }
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) {
+        return std::optional<UploadMark>();
+    }
+    if (rc != SQLITE_ROW) {
+        return fail(sqlite_error(db));
+    }
+    return std::optional<UploadMark>(UploadMark{sqlite3_column_int64(stmt->get(), 0),
+                                                sqlite3_column_int64(stmt->get(), 1),
+                                                sqlite3_column_int64(stmt->get(), 2)});
+}
+
+Status StateDb::clear_upload_mark(std::string_view path) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kClearUploadSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
+        return bound;
+    }
+    return run(db, stmt->get());
 }
 
 }  // namespace vantorel::state

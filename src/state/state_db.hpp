@@ -43,6 +43,16 @@ struct StateRow {
 // Whether a write bound to a generation took place.
 enum class WriteOutcome { Written, Skipped };
 
+// An upload that began and is not known to have ended: the local stamp it sent and when
+// its request left (Unix seconds).
+struct UploadMark {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::int64_t started = 0;
+
+    bool operator==(const UploadMark&) const = default;
+};
+
 // Every row together with the generation they belong to.
 struct Snapshot {
     std::vector<StateEntry> entries;
@@ -94,6 +104,13 @@ class StateDb {
     // As above, but only while `generation` is still current; Skipped otherwise.
     Result<WriteOutcome> upsert(const StateEntry& entry, std::uint64_t generation);
     Result<WriteOutcome> remove(std::string_view path, std::uint64_t generation);
+    // Upload marks live in a table of their own beside the rows, emptied with them. A mark
+    // made again before the last one was cleared keeps the earlier start: what the server
+    // holds may be left from either attempt.
+    Result<WriteOutcome> mark_upload(std::string_view path, const UploadMark& mark,
+                                     std::uint64_t generation);
+    Result<std::optional<UploadMark>> upload_mark(std::string_view path);
+    Status clear_upload_mark(std::string_view path);
     // Remembers the device of the sync root beside the rows; emptied with them.
     Result<WriteOutcome> set_root_device(std::string_view device, std::uint64_t generation);
     // Replaces the mount points below the root (drive path, device); emptied with the rows.
@@ -116,5 +133,6 @@ extern const std::string_view kUpsertSql;
 // what other copies of the program read and write.
 extern const std::string_view kCreateRootTableSql;
 extern const std::string_view kCreateMountTableSql;
+extern const std::string_view kCreateUploadsTableSql;
 
 }  // namespace vantorel::state

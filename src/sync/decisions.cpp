@@ -126,7 +126,11 @@ void RemoteEntries::Builder::add(const webdav::RemoteEntry& entry) {
     if (entry.name != last) {
         names_.emplace_back(path, pool_->keep(entry.name));
     }
-    items_.add_kept(path, RemoteItem(entry));
+    RemoteItem item(entry);
+    if (entry.etag && webdav::is_strong_etag(*entry.etag)) {
+        item.set_etag(pool_->keep(*entry.etag));
+    }
+    items_.add_kept(path, item);
 }
 
 RemoteEntries RemoteEntries::Builder::finish() && {
@@ -183,6 +187,9 @@ std::optional<webdav::RemoteEntry> RemoteEntries::entry_at(std::string_view path
     entry.is_dir = item->is_dir();
     entry.size = item->size();
     entry.last_modified = item->last_modified();
+    if (!item->etag().empty()) {
+        entry.etag = std::string(item->etag());
+    }
     return entry;
 }
 
@@ -422,43 +429,45 @@ Plan plan_pass(const RemoteEntries& remote, const LocalEntries& local,
 
     detect_renames(plan.actions, local, stored);
 
-    for_each_path(
-        remote, local, stored,
-        [&plan](std::string_view path, const RemoteItem* r, const LocalEntry* l,
-                const StoredItem* s) {
-            const bool server_folder = r != nullptr && r->is_dir();
-            const bool local_folder = l != nullptr && l->is_dir;
-            const bool folder_row = s != nullptr && s->is_dir();
-            if (!server_folder && !local_folder && !folder_row) {
-                return;
-            }
-            const std::string key(path);
-            if (server_folder && local_folder) {
-                if (!folder_row) {
-                    plan.folder_rows_to_record.push_back(key);
-                }
-            } else if (server_folder) {
-                if (!folder_row) {
-                    plan.folders_to_create_locally.push_back(key);
-                } else if (has_below(plan.actions, key,
-                                     {ActionKind::Download, ActionKind::Conflict})) {
-                    // Gone locally, but the server holds something new or changed
-                    // below it: deleting the folder would take that with it.
-                    plan.folders_to_create_locally.push_back(key);
-                } else {
-                    plan.folders_to_remove_remotely.push_back(key);
-                }
-            } else if (local_folder) {
-                if (!folder_row ||
-                    has_below(plan.actions, key, {ActionKind::Upload, ActionKind::Conflict})) {
-                    plan.folders_to_create_remotely.push_back(key);
-                } else {
-                    plan.folders_to_remove_locally.push_back(key);
-                }
-            } else if (folder_row) {
-                plan.folder_rows_to_forget.push_back(key);
-            }
-        });
+    for_each_path(remote, local, stored,
+                  [&plan](std::string_view path, const RemoteItem* r, const LocalEntry* l,
+                          const StoredItem* s) {
+                      const bool server_folder = r != nullptr && r->is_dir();
+                      const bool local_folder = l != nullptr && l->is_dir;
+                      const bool folder_row = s != nullptr && s->is_dir();
+                      if (!server_folder && !local_folder && !folder_row) {
+                          return;
+                      }
+                      const std::string key(path);
+                      if (server_folder && local_folder) {
+                          if (!folder_row) {
+                              plan.folder_rows_to_record.push_back(key);
+                          }
+                      } else if (server_folder) {
+                          if (!folder_row) {
+                              plan.folders_to_create_locally.push_back(key);
+                          } else if (has_below(plan.actions, key,
+                                               {ActionKind::Download, ActionKind::Conflict})) {
+                              // Gone locally, but the server holds something new or changed
+                              // below it: deleting the folder would take that with it.
+                              plan.folders_to_create_locally.push_back(key);
+                          } else {
+                              plan.folders_to_remove_remotely.push_back(key);
+                          }
+                      } else if (local_folder) {
+                          // A file moved into the folder needs it on the server as much as a new
+                          // one.
+                          if (!folder_row || has_below(plan.actions, key,
+                                                       {ActionKind::Upload, ActionKind::Conflict,
+                                                        ActionKind::Move})) {
+                              plan.folders_to_create_remotely.push_back(key);
+                          } else {
+                              plan.folders_to_remove_locally.push_back(key);
+                          }
+                      } else if (folder_row) {
+                          plan.folder_rows_to_forget.push_back(key);
+                      }
+                  });
 
     sort_by_depth(plan.folders_to_create_locally, false);
     sort_by_depth(plan.folders_to_create_remotely, false);

@@ -49,11 +49,16 @@ class RemoteItem {
     bool is_dir() const noexcept { return (flags_ & kDir) != 0; }
     std::optional<std::uint64_t> size() const;
     std::optional<std::int64_t> last_modified() const;
+    // The strong entity tag of the listing, empty when the server gave none (or a weak one).
+    std::string_view etag() const noexcept { return etag_; }
+    // `tag` must have come from the pass's pool.
+    void set_etag(std::string_view tag) noexcept { etag_ = tag; }
 
   private:
     static constexpr std::uint8_t kDir = 1, kSize = 2, kModified = 4;
     std::uint64_t size_ = 0;
     std::int64_t modified_ = 0;
+    std::string_view etag_;
     std::uint8_t flags_ = 0;
 };
 

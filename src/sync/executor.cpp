@@ -9,6 +9,8 @@
 
 #include "localfs/localfs.hpp"
 #include "log/log.hpp"
+#include "sync/ignore.hpp"
+#include "sync/text.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::sync {
@@ -91,6 +93,47 @@ Status Executor::create_remotely(const std::string& path) {
     return record_folder(path);
 }
 
+webdav::WriteCondition Executor::condition_for(std::string_view path) const {
+    const RemoteItem* listed = remote_.find(path);
+    if (listed == nullptr) {
+        return {.if_absent = true};
+    }
+    // Without a strong tag the write goes unconditioned, as it always did.
+    if (listed->etag().empty()) {
+        return {};
+    }
+    return {.if_match = std::string(listed->etag())};
+}
+
+Result<bool> Executor::upload(const std::string& path) {
+    auto sent = sync_upload(ctx_, path, condition_for(path));
+    if (!sent) {
+        return fail(sent.error());
+    }
+    if (sent->deferred) {
+        return false;
+    }
+    if (auto noted = note(sent->row); !noted) {
+        return fail(noted.error());
+    }
+    return true;
+}
+
+Status Executor::create_parents(const std::string& path) {
+    std::string folder(parent_of(path, ctx_.zone));
+    std::vector<std::string> missing;
+    while (folder.size() > ctx_.zone.size()) {
+        missing.push_back(folder);
+        folder = std::string(parent_of(folder, ctx_.zone));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (auto made = create_remotely(*it); !made || stale()) {
+            return made;
+        }
+    }
+    return {};
+}
+
 Status Executor::act(const std::string& path, const SyncAction& action) {
     // Only downloads follow each other with a download still in flight.
     if (action.kind != ActionKind::Download) {
@@ -102,11 +145,14 @@ Status Executor::act(const std::string& path, const SyncAction& action) {
         case ActionKind::Download:
             return download(path);
         case ActionKind::Upload: {
-            if (auto sent = note(sync_upload(ctx_, path)); !sent) {
-                return sent;
+            auto sent = upload(path);
+            if (!sent) {
+                return fail(sent.error());
             }
-            report(ActivityKind::Uploaded, path);
-            ++outcome_.uploaded;
+            if (*sent && !stale()) {
+                report(ActivityKind::Uploaded, path);
+                ++outcome_.uploaded;
+            }
             return {};
         }
         case ActionKind::Conflict:
@@ -114,8 +160,20 @@ Status Executor::act(const std::string& path, const SyncAction& action) {
         case ActionKind::DeleteLocal:
             return delete_local(path);
         case ActionKind::DeleteRemote: {
-            if (auto gone = ctx_.client->remove(path); !gone) {
-                return gone;
+            webdav::WriteCondition condition = condition_for(path);
+            condition.if_absent = false;
+            auto gone = ctx_.client->remove_if(path, condition);
+            if (!gone) {
+                return fail(gone.error());
+            }
+            if (gone->precondition_failed) {
+                // A newer version than the one deleted here: the row stays, so the next
+                // pass brings it back.
+                log::info(log::kSync,
+                          "{} a changé sur le serveur depuis la liste : gardé, repris à la "
+                          "prochaine passe",
+                          path);
+                return {};
             }
             if (auto forgotten = forget(path); !forgotten) {
                 return forgotten;
@@ -201,7 +259,16 @@ Status Executor::move(const std::string& path, const std::string& from) {
         if (const LocalEntry* item = local_.find(path); item != nullptr && item->mtime > 0) {
             seen = FileStamp{item->size, item->mtime};
         }
-        if (auto recorded = note(record_remote_stat(ctx_, path, seen)); !recorded || stale()) {
+        // Unless someone wrote over the old name since the listing.
+        ExpectedRemote expected;
+        if (const RemoteItem* old = remote_.find(from); old != nullptr) {
+            if (!old->etag().empty()) {
+                expected.etag = std::string(old->etag());
+            }
+            expected.size = old->size();
+        }
+        if (auto recorded = note(record_remote_stat(ctx_, path, seen, expected));
+            !recorded || stale()) {
             return recorded;
         }
         report(ActivityKind::Moved, path);
@@ -210,14 +277,36 @@ Status Executor::move(const std::string& path, const std::string& from) {
     }
     log::warn(log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", from, path,
               moved.error().message());
-    if (auto sent = note(sync_upload(ctx_, path)); !sent || stale()) {
-        return sent;
+    auto sent = upload(path);
+    if (!sent) {
+        const auto kind = sent.error().kind();
+        if (kind != error::ErrorKind::MissingParent && kind != error::ErrorKind::NotFound) {
+            return fail(sent.error());
+        }
+        // The folder it goes to is gone from the server: made again, as a new
+        // file there would make it.
+        if (auto made = create_parents(path); !made || stale()) {
+            return made;
+        }
+        sent = upload(path);
+        if (!sent) {
+            return fail(sent.error());
+        }
     }
-    if (auto gone = ctx_.client->remove(from);
-        !gone && gone.error().kind() != error::ErrorKind::NotFound) {
-        return gone;
+    if (!*sent || stale()) {
+        return {};
     }
-    if (auto forgotten = forget(from); !forgotten || stale()) {
+    webdav::WriteCondition condition = condition_for(from);
+    condition.if_absent = false;
+    auto gone = ctx_.client->remove_if(from, condition);
+    if (!gone && gone.error().kind() != error::ErrorKind::NotFound) {
+        return fail(gone.error());
+    }
+    if (gone && gone->precondition_failed) {
+        // Changed on the server under its old name: that version stays, and
+        // its row brings it back at the next pass.
+        log::info(log::kSync, "{} a changé sur le serveur depuis la liste : gardé", from);
+    } else if (auto forgotten = forget(from); !forgotten || stale()) {
         return forgotten;
     }
     report(ActivityKind::Uploaded, path);
@@ -245,6 +334,23 @@ Status Executor::remove_locally(const std::string& path) {
 }
 
 Status Executor::remove_remotely(const std::string& path) {
+    // A DELETE takes the whole folder: it goes only when it holds nothing
+    // the pass did not plan for. Its files were deleted or moved by now, and
+    // its folders (deepest first) before it, so anything still listed arrived
+    // or changed since the walk, or was kept back.
+    auto listing = ctx_.client->propfind(path, 1);
+    if (!listing && listing.error().kind() != error::ErrorKind::NotFound) {
+        return fail(listing.error());
+    }
+    if (listing) {
+        for (const auto& entry : *listing) {
+            if (!is_ignored(entry.name)) {
+                log::info(log::kSync, "dossier {} gardé sur le serveur : {} y est encore", path,
+                          entry.path);
+                return {};
+            }
+        }
+    }
     auto gone = ctx_.client->remove(webdav::folder_path(path));
     if (!gone && gone.error().kind() != error::ErrorKind::NotFound) {
         return gone;

@@ -63,6 +63,14 @@ class Executor {
         }
     }
 
+    // What a write over `path` asks of the server: the listed version, or nothing there.
+    webdav::WriteCondition condition_for(std::string_view path) const;
+    // Sends the file of `path` over what the listing showed there; false when the server
+    // held another version by then and nothing was sent.
+    Result<bool> upload(const std::string& path);
+    // Creates on the server the folders above `path` that it lacks.
+    Status create_parents(const std::string& path);
+
     Status create_locally(const std::string& path);
     Status create_remotely(const std::string& path);
     Status act(const std::string& path, const SyncAction& action);
@@ -87,6 +95,8 @@ class Executor {
     Status conflict(const std::string& path);
     Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
                                    const std::filesystem::path& target);
+    // Sends the file of a conflict whose server copy was an upload of this device cut short.
+    Result<bool> resend(const std::string& path);
     Status delete_local(const std::string& path);
     Status move(const std::string& path, const std::string& from);
     Status remove_locally(const std::string& path);

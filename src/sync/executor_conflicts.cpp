@@ -60,9 +60,12 @@ Result<std::string> Executor::free_copy_name(const webdav::RemoteEntry& entry,
 Status Executor::send_set_aside(std::string_view path, const fs::path& aside) {
     const std::string copy =
         std::string(parent_of(path, ctx_.zone)) + "/" + aside.filename().string();
-    if (auto sent = note(sync_upload(ctx_, copy)); !sent) {
-        return sent;
+    auto sent = upload(copy);
+    if (!sent) {
+        return fail(sent.error());
     }
+    // A copy whose name was taken on the server meanwhile waits for the next
+    // pass, which finds it as a new local file.
     outcome_.conflicts.push_back(aside.filename().string());
     return {};
 }
@@ -149,6 +152,12 @@ Status Executor::complete_download(const std::string& path, Arrival& arrival) {
     };
     auto got = finish_download(ctx_, arrival, namer);
     if (!got) {
+        if (got.error().kind() == error::ErrorKind::NotFound) {
+            // Deleted on the server since the listing: the next pass decides.
+            log::info(log::kSync, "{} n'est plus sur le serveur : repris à la prochaine passe",
+                      path);
+            return {};
+        }
         return fail(got.error());
     }
     if (got->skipped) {
@@ -172,10 +181,11 @@ Status Executor::complete_download(const std::string& path, Arrival& arrival) {
 // The bytes decide before anything is set aside, in two cases. A file on both
 // sides that the record does not tie together (signing in again, a new root,
 // zone or host, a lost state.db) is most often the same file: then it is only
-// recorded. And a server version shorter than the local file, written since
-// the record last saw the server, that the local file begins with is what our
-// own upload left when it was cut (the program or the server stopped, the file
-// emptied while sent): the whole file is sent again rather than set aside.
+// recorded. And a server version shorter than the one this device was sending
+// when its upload was cut (the program or the server stopped, the file
+// rewritten while sent), written since that upload began, is what the upload
+// left: the whole file is sent again rather than set aside. A shorter server
+// version that this device did not leave is someone's edit, and a conflict.
 Result<bool> Executor::settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
                                          const fs::path& target) {
     const LocalEntry* l = local_.find(path);
@@ -186,13 +196,29 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     const std::uint64_t server_size = *entry.size;
     const FileStamp seen{l->size, l->mtime};
     const bool unrecorded_twin = row == nullptr && server_size == seen.size;
-    // Without a record, only a server version written after the local file
-    // last changed can have come from it.
-    const bool written_since =
-        entry.last_modified &&
-        (row ? !row->remote_mtime() || *entry.last_modified > *row->remote_mtime()
-             : *entry.last_modified >= seen.mtime);
-    const bool cut_upload = server_size < seen.size && written_since;
+    auto mark = ctx_.db->upload_mark(path);
+    if (!mark) {
+        return fail(mark.error());
+    }
+    const bool left_here = *mark && server_size < static_cast<std::uint64_t>((*mark)->size) &&
+                           entry.last_modified && *entry.last_modified >= (*mark)->started - 1;
+    // A mark the server's version does not fit is done with: that version is someone
+    // else's, and must never later pass for what the upload left.
+    if (*mark && !left_here) {
+        if (auto cleared = ctx_.db->clear_upload_mark(path); !cleared) {
+            return fail(cleared.error());
+        }
+    }
+    const bool cut_upload = left_here && server_size < seen.size;
+    if (left_here && seen != FileStamp{static_cast<std::uint64_t>((*mark)->size), (*mark)->mtime}) {
+        // Changed while it was sent: what the server kept is a piece of a
+        // version the user has replaced, and the file as it is now goes whole.
+        log::info(log::kSync,
+                  "{} : le serveur n'a qu'un envoi interrompu ({} octets sur {}) d'une version "
+                  "remplacée depuis — envoi complet",
+                  path, server_size, (*mark)->size);
+        return resend(path);
+    }
     if (!unrecorded_twin && !cut_upload) {
         return false;
     }
@@ -284,16 +310,22 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
                   "{} : le serveur n'a que le début du fichier ({} octets sur {}), envoi "
                   "interrompu — envoi complet",
                   path, *got, seen.size);
-        if (auto sent = note(sync_upload(ctx_, path)); !sent) {
-            return fail(sent.error());
-        }
-        if (!stale()) {
-            report(ActivityKind::Uploaded, path);
-            ++outcome_.uploaded;
-        }
-        return true;
+        return resend(path);
     }
     return false;
+}
+
+Result<bool> Executor::resend(const std::string& path) {
+    auto sent = upload(path);
+    if (!sent) {
+        return fail(sent.error());
+    }
+    if (*sent && !stale()) {
+        report(ActivityKind::Uploaded, path);
+        ++outcome_.uploaded;
+    }
+    // Sent, or left for the next pass when the server's copy changed again.
+    return true;
 }
 
 Status Executor::conflict(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include <system_error>
 
@@ -56,6 +57,20 @@ bool changed_since_walk(const ExpectedLocal& expected, const localfs::Item& now)
         file = FileStamp{now.size, now.mtime < 0 ? 0 : now.mtime};
     }
     return file != expected.file;
+}
+
+// Whether the server's answer describes another version than the one this device
+// wrote: tags decide where both are strong, else sizes.
+bool another_version(const ExpectedRemote& expected,
+                     const std::optional<webdav::RemoteEntry>& now) {
+    if (!now) {
+        return expected.etag || expected.size;
+    }
+    if (expected.etag && now->etag && webdav::is_strong_etag(*expected.etag) &&
+        webdav::is_strong_etag(*now->etag)) {
+        return *expected.etag != *now->etag;
+    }
+    return expected.size && now->size && *expected.size != *now->size;
 }
 
 void warn_held(const fs::path& target) {
@@ -363,7 +378,8 @@ Result<bool> set_aside_local(const SyncContext& ctx, const fs::path& target,
     return true;
 }
 
-Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path) {
+Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_path,
+                                 const webdav::WriteCondition& condition) {
     auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
     if (!local) {
         return fail(local.error());
@@ -391,18 +407,51 @@ Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view
         before = FileStamp{static_cast<std::uint64_t>(st.st_size),
                            static_cast<std::int64_t>(st.st_mtim.tv_sec)};
     }
+    if (before) {
+        const state::UploadMark mark{static_cast<std::int64_t>(before->size), before->mtime,
+                                     static_cast<std::int64_t>(std::time(nullptr))};
+        auto marked = ctx.db->mark_upload(drive_path, mark, ctx.generation);
+        if (!marked) {
+            return fail(marked.error());
+        }
+        if (*marked == state::WriteOutcome::Skipped) {
+            return UploadResult{state::WriteOutcome::Skipped, false};
+        }
+    }
     ProgressCounter counter(std::string(last_segment(drive_path)), Direction::Up, ctx.events);
-    auto sent = ctx.client->upload_file(
+    auto sent = ctx.client->put_file(
         std::move(file), *local, drive_path,
-        [&counter](std::uint64_t done, std::uint64_t length) { counter.update(done, length); });
+        [&counter](std::uint64_t done, std::uint64_t length) { counter.update(done, length); },
+        condition);
+    // Until the server has taken the whole file (or refused it for another version), what
+    // it holds may still be left from this upload or an earlier cut one.
     if (!sent) {
         return fail(sent.error());
     }
-    return record_remote_stat(ctx, drive_path, before);
+    if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {
+        return fail(cleared.error());
+    }
+    if (sent->precondition_failed) {
+        log::info(log::kSync,
+                  "{} a changé sur le serveur depuis la liste : repris à la prochaine passe",
+                  drive_path);
+        return UploadResult{state::WriteOutcome::Written, true};
+    }
+    ExpectedRemote expected;
+    expected.etag = sent->etag;
+    if (before) {
+        expected.size = before->size;
+    }
+    auto recorded = record_remote_stat(ctx, drive_path, before, expected);
+    if (!recorded) {
+        return fail(recorded.error());
+    }
+    return UploadResult{*recorded, false};
 }
 
 Result<state::WriteOutcome> record_remote_stat(const SyncContext& ctx, std::string_view drive_path,
-                                               std::optional<LocalStamp> sent) {
+                                               std::optional<LocalStamp> sent,
+                                               const ExpectedRemote& expected) {
     auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
     if (!local) {
         return fail(local.error());
@@ -425,6 +474,13 @@ Result<state::WriteOutcome> record_remote_stat(const SyncContext& ctx, std::stri
     if (*remote) {
         size = (*remote)->size;
         mtime = (*remote)->last_modified;
+    }
+    if (another_version(expected, *remote)) {
+        log::info(log::kSync,
+                  "{} : le serveur tient une autre version que celle envoyée ; les deux seront "
+                  "comparées à la prochaine passe",
+                  drive_path);
+        return ctx.db->remove(drive_path, ctx.generation);
     }
     return ctx.db->upsert(file_row(drive_path, size, mtime, recorded), ctx.generation);
 }

@@ -14,6 +14,7 @@
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
 #include "sync/temporaries.hpp"
+#include "webdav/client.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace vantorel::sync {
@@ -157,21 +158,43 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
 Result<bool> set_aside_local(const SyncContext& ctx, const std::filesystem::path& target,
                              const std::string& name);
 
-// Sends the local file of `drive_path` and records it. Only a regular file
-// reached from the sync root without following a link is sent. The local stamp is taken
-// before sending, so that an edit made while the file was on its way counts as
-// a change at the next pass instead of as sent.
-Result<state::WriteOutcome> sync_upload(const SyncContext& ctx, std::string_view drive_path);
+// What an upload did.
+struct UploadResult {
+    state::WriteOutcome row = state::WriteOutcome::Written;
+    // The server's item was no longer the one the pass listed: nothing was sent over it,
+    // no row was written, and the next pass decides from a fresh listing.
+    bool deferred = false;
+};
+
+// Sends the local file of `drive_path`, only where `condition` holds on the server,
+// and records it. Only a regular file reached from the sync root without following a
+// link is sent. The local stamp is taken before sending, so that an edit made while the
+// file was on its way counts as a change at the next pass instead of as sent. A mark of
+// the upload, with that stamp, stays in the record while the request is out, so that a
+// later pass can tell a copy this device left cut short from someone else's version.
+Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_path,
+                                 const webdav::WriteCondition& condition);
 
 // Writes the row of a file that both sides were found to hold with the same
 // bytes: the walk's server size and time, and the local file's stamp.
 Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav::RemoteEntry& entry,
                                            const FileStamp& local);
 
+// What the server should hold after this device's write: the tag the server
+// gave it (or the one it had before a move), else its size.
+struct ExpectedRemote {
+    std::optional<std::string> etag;
+    std::optional<std::uint64_t> size;
+};
+
 // Writes the row of a file the server already has: asks the server for its
 // size and time, and records `sent` as the local stamp when given (the stamp of
-// the content the server is known to hold), else the stamp taken now.
+// the content the server is known to hold), else the stamp taken now. When the
+// server answers for another version than `expected` (someone wrote in between),
+// the row is removed instead: the next pass compares both sides afresh, as for a
+// file it never saw, and a version of each becomes a conflict copy.
 Result<state::WriteOutcome> record_remote_stat(const SyncContext& ctx, std::string_view drive_path,
-                                               std::optional<LocalStamp> sent = std::nullopt);
+                                               std::optional<LocalStamp> sent = std::nullopt,
+                                               const ExpectedRemote& expected = {});
 
 }  // namespace vantorel::sync

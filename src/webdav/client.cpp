@@ -258,6 +258,17 @@ Status WebDavClient::upload_from(const std::filesystem::path& local, std::string
 
 Status WebDavClient::upload_file(localfs::UniqueFd opened, const std::filesystem::path& shown_as,
                                  std::string_view path, const UploadObserver& observer) const {
+    auto answer = put_file(std::move(opened), shown_as, path, observer, {});
+    if (!answer) {
+        return fail(std::move(answer.error()));
+    }
+    return {};
+}
+
+Result<WriteAnswer> WebDavClient::put_file(localfs::UniqueFd opened,
+                                           const std::filesystem::path& shown_as,
+                                           std::string_view path, const UploadObserver& observer,
+                                           const WriteCondition& condition) const {
     auto read_error = [&](int code) {
         return AppError::other(
             fmt::format("lecture de {} : {}", display(shown_as), system_error_text(code)));
@@ -316,11 +327,7 @@ Status WebDavClient::upload_file(localfs::UniqueFd opened, const std::filesystem
         state->sent = 0;
         return ::lseek(file->get(), 0, SEEK_SET) == 0;
     };
-    auto response = send(request(Method::Put, path).body(std::move(source)));
-    if (!response) {
-        return fail(std::move(response.error()));
-    }
-    return {};
+    return send_conditional(request(Method::Put, path).body(std::move(source)), condition);
 }
 
 Status WebDavClient::remove(std::string_view path) const {
@@ -329,6 +336,11 @@ Status WebDavClient::remove(std::string_view path) const {
         return fail(std::move(response.error()));
     }
     return {};
+}
+
+Result<WriteAnswer> WebDavClient::remove_if(std::string_view path,
+                                            const WriteCondition& condition) const {
+    return send_conditional(request(Method::Delete, path), condition);
 }
 
 Status WebDavClient::mkcol(std::string_view path) const {

@@ -127,6 +127,25 @@ using DestinationOpener = std::function<Result<localfs::UniqueFd>()>;
 // that is read once and removed, which nothing records, is left to the page cache.
 enum class Durability : std::uint8_t { Flushed, Transient };
 
+// What a write asks of the item's present state on the server.
+struct WriteCondition {
+    // Only over the item bearing this strong entity tag (If-Match).
+    std::optional<std::string> if_match = std::nullopt;
+    // Only where nothing is at the path (If-None-Match: *).
+    bool if_absent = false;
+
+    bool none() const { return !if_match && !if_absent; }
+};
+
+// How a conditional write ended.
+struct WriteAnswer {
+    // The server answered 412: the item is not as the condition said, and nothing was
+    // written.
+    bool precondition_failed = false;
+    // The entity tag the server gave what was written, when its answer carried one.
+    std::optional<std::string> etag;
+};
+
 // The drive's WebDAV server, reached with one account. A cheap value: copies share one
 // connection pool, released with the last copy. Every operation but create, url and request
 // blocks until the server has answered: callers run them on worker threads, never on the main
@@ -177,8 +196,14 @@ class WebDavClient {
     // As upload_from, from a file already open for reading; `shown_as` names it in error texts.
     Status upload_file(localfs::UniqueFd file, const std::filesystem::path& shown_as,
                        std::string_view path, const UploadObserver& observer) const;
+    // As upload_file, sent only when `condition` holds on the server.
+    Result<WriteAnswer> put_file(localfs::UniqueFd file, const std::filesystem::path& shown_as,
+                                 std::string_view path, const UploadObserver& observer,
+                                 const WriteCondition& condition) const;
     // DELETE; a folder is named by its folder_path.
     Status remove(std::string_view path) const;
+    // DELETE, carried out only when `condition` holds on the server.
+    Result<WriteAnswer> remove_if(std::string_view path, const WriteCondition& condition) const;
     // MKCOL of the folder_path of `path`.
     Status mkcol(std::string_view path) const;
     // A folder is moved with the folder_path of both sides.
@@ -197,6 +222,10 @@ class WebDavClient {
   private:
     friend class Transfer;
     struct Shared;
+    // The request sent, redirects handled as send says; answers whatever status arrived.
+    Result<Response> deliver(PendingRequest request) const;
+    Result<WriteAnswer> send_conditional(PendingRequest request,
+                                         const WriteCondition& condition) const;
     WebDavClient() = default;
 
     // One request on the wire, its Info line written; the status is not looked at yet.

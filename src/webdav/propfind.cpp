@@ -20,6 +20,7 @@ const std::string_view kPropfindBody =
     "    <D:resourcetype/>\n"
     "    <D:getcontentlength/>\n"
     "    <D:getlastmodified/>\n"
+    "    <D:getetag/>\n"
     "  </D:prop>\n"
     "</D:propfind>";
 
@@ -141,7 +142,7 @@ std::string_view href_path(std::string_view href) {
     return href;
 }
 
-enum class Field { None, Href, DisplayName, Size, LastModified };
+enum class Field { None, Href, DisplayName, Size, LastModified, Etag };
 
 }  // namespace
 
@@ -176,6 +177,7 @@ std::optional<RemoteEntry> finish_entry(PartialEntry entry) {
     result.is_dir = entry.is_dir;
     result.size = entry.is_dir ? std::nullopt : entry.size;
     result.last_modified = entry.last_modified;
+    result.etag = std::move(entry.etag);
     return result;
 }
 
@@ -265,6 +267,8 @@ struct MultistatusReader::State {
             selected = Field::Size;
         } else if (name == "getlastmodified") {
             selected = Field::LastModified;
+        } else if (name == "getetag") {
+            selected = Field::Etag;
         } else if (name == "resourcetype") {
             in_resourcetype = true;
         } else if (name == "collection") {
@@ -330,6 +334,9 @@ struct MultistatusReader::State {
                 break;
             case Field::LastModified:
                 open->last_modified = parse_modification_time(value);
+                break;
+            case Field::Etag:
+                open->etag = std::string(value);
                 break;
             case Field::None:
                 break;

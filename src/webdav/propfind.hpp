@@ -20,6 +20,7 @@ struct PartialEntry {
     std::optional<std::string> display_name;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
+    std::optional<std::string> etag;
     bool is_dir = false;
 };
 
@@ -77,7 +78,7 @@ class MultistatusReader {
 // Removes every trailing "/"; "/" when nothing is left.
 std::string normalize_remote_path(std::string_view path);
 
-// The 197-byte body of every PROPFIND the client sends.
+// The 214-byte body of every PROPFIND the client sends.
 extern const std::string_view kPropfindBody;
 
 }  // namespace vantorel::webdav

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -355,6 +356,39 @@ std::optional<std::string> origin_of(const std::string& url) {
 }  // namespace
 
 Result<Response> WebDavClient::send(PendingRequest request) const {
+    auto response = deliver(std::move(request));
+    if (!response) {
+        return response;
+    }
+    return map_status(std::move(*response));
+}
+
+Result<WriteAnswer> WebDavClient::send_conditional(PendingRequest request,
+                                                   const WriteCondition& condition) const {
+    if (condition.if_match) {
+        request.header("If-Match", *condition.if_match);
+    }
+    if (condition.if_absent) {
+        request.header("If-None-Match", "*");
+    }
+    auto response = deliver(std::move(request));
+    if (!response) {
+        return fail(std::move(response.error()));
+    }
+    WriteAnswer answer;
+    if (response->status() == 412 && !condition.none()) {
+        answer.precondition_failed = true;
+        return answer;
+    }
+    auto mapped = map_status(std::move(*response));
+    if (!mapped) {
+        return fail(std::move(mapped.error()));
+    }
+    answer.etag = mapped->header("ETag");
+    return answer;
+}
+
+Result<Response> WebDavClient::deliver(PendingRequest request) const {
     if (request.invalid_) {
         return fail(AppError::other(fmt::format("requête invalide : {}", *request.invalid_)));
     }
@@ -369,12 +403,12 @@ Result<Response> WebDavClient::send(PendingRequest request) const {
         }
         const std::uint16_t status = answer->status();
         if (!is_redirect(status)) {
-            return map_status(std::move(*answer));
+            return std::move(*answer);
         }
         char* target_text = nullptr;
         curl_easy_getinfo(answer->transfer_->easy(), CURLINFO_REDIRECT_URL, &target_text);
         if (target_text == nullptr) {
-            return map_status(std::move(*answer));
+            return std::move(*answer);
         }
         const std::string target = target_text;
         if (is_write(request.method_) || !origin_of(target) ||

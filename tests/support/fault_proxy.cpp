@@ -140,7 +140,20 @@ void FaultProxy::set_fault(Fault fault) {
     fault_ = std::move(fault);
 }
 
+void FaultProxy::set_before(Before before) {
+    std::lock_guard lock(mutex_);
+    before_ = std::move(before);
+}
+
 ScriptedReply FaultProxy::forward(const HttpRequest& request) {
+    Before before;
+    {
+        std::lock_guard lock(mutex_);
+        before = before_;
+    }
+    if (before) {
+        before(request);
+    }
     std::string bytes = request.method + " " + request.target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers) {
         if (!framing(name)) {

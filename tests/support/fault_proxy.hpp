@@ -35,9 +35,14 @@ class FaultProxy {
     // `upstream` is "http://127.0.0.1:PORT".
     explicit FaultProxy(std::string upstream);
 
+    // Runs before a request is passed on, on the proxy's thread, while the client waits for
+    // its answer: what it does happens between the client's sending and the server's reading.
+    using Before = std::function<void(const HttpRequest&)>;
+
     std::string url() const { return server_.url(); }
     void set_fault(Fault fault);
     void clear_fault() { set_fault({}); }
+    void set_before(Before before);
 
   private:
     ScriptedReply forward(const HttpRequest& request);
@@ -46,6 +51,7 @@ class FaultProxy {
     int port_ = 0;
     std::mutex mutex_;
     Fault fault_;
+    Before before_;
     ScriptedHttpServer server_;
 };
 

@@ -208,8 +208,8 @@ TEST(FolderTable, SortsEachListIntoOneOfSixOrNone) {
     EXPECT_EQ(action_lines(plan.actions), std::vector<std::string>{"Upload /Z/keep/new.txt"});
 }
 
-TEST(FolderTable, OnlyAnUploadOrConflictBelowKeepsALocalFolderWhoseServerFolderWent) {
-    // a Move into the folder, a deletion below it: neither keeps it
+TEST(FolderTable, AFileMovedIntoALocalFolderWhoseServerFolderWentKeepsIt) {
+    // a Move into the folder needs it on the server; a deletion below it does not keep it
     RemoteEntries remote{{"/Z/x", server_file("/Z/x", 1, 1)}};
     LocalEntries local{{"/Z/d", LocalEntry{0, 0, true}},
                        {"/Z/d/moved", LocalEntry{2, 2, false}},
@@ -223,8 +223,8 @@ TEST(FolderTable, OnlyAnUploadOrConflictBelowKeepsALocalFolderWhoseServerFolderW
     const Plan plan = plan_pass(remote, local, stored);
     EXPECT_EQ(action_lines(plan.actions),
               (std::vector<std::string>{"Move /Z/d/moved <- /Z/x", "DeleteLocal /Z/d/old"}));
-    EXPECT_EQ(plan.folders_to_remove_locally, (std::vector<std::string>{"/Z/d", "/Z/dx"}));
-    EXPECT_TRUE(plan.folders_to_create_remotely.empty());
+    EXPECT_EQ(plan.folders_to_remove_locally, std::vector<std::string>{"/Z/dx"});
+    EXPECT_EQ(plan.folders_to_create_remotely, std::vector<std::string>{"/Z/d"});
 }
 
 TEST(FolderTable, ServerFolderGoneLocallyStaysWhenItHoldsSomethingToReceive) {

@@ -336,7 +336,7 @@ TEST_P(MendedPass, AnUploadWhoseFileVanishedFailsAndKeepsTheRow) {
     bench().converge();
     const state::StateEntry known{"/Mon Drive/v.txt", false, 1, 2, 3, 4};
     ASSERT_TRUE(bench().db().upsert(known));
-    auto sent = sync::sync_upload(bench().ctx(), "/Mon Drive/v.txt");
+    auto sent = sync::sync_upload(bench().ctx(), "/Mon Drive/v.txt", {});
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind(), error::ErrorKind::Other);
     EXPECT_TRUE(sent.error().text().starts_with(

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "localfs/localfs.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -39,20 +42,26 @@ struct Differences {
     std::optional<AppError> mkcol_existing;
     // whether the Allow answer for a folder lists PUT (what the interface reads as writable)
     bool folder_allows_put;
+    // whether If-Match and If-None-Match hold back a PUT or DELETE that they do not admit
+    bool honours_conditions;
+    // whether the answer to a PUT names the new content's entity tag
+    bool put_answers_etag;
+    // whether its listings give files an entity tag at all
+    bool lists_etags = true;
 };
 
 Differences differences(Kind kind) {
     switch (kind) {
         case Kind::Apache:
-            return {AppError::missing_parent(), AppError::already_exists(), false};
+            return {AppError::missing_parent(), AppError::already_exists(), false, true, false};
         case Kind::Lighttpd:
-            return {AppError::missing_parent(), AppError::already_exists(), true};
+            return {AppError::missing_parent(), AppError::already_exists(), true, true, true};
         case Kind::Rclone:
-            return {AppError::not_found(), std::nullopt, false};
+            return {AppError::not_found(), std::nullopt, false, false, true};
         case Kind::Nginx:
-            return {std::nullopt, AppError::already_exists(), true};
+            return {std::nullopt, AppError::already_exists(), true, false, false, false};
     }
-    return {AppError::missing_parent(), AppError::already_exists(), false};
+    return {AppError::missing_parent(), AppError::already_exists(), false, true, false};
 }
 
 class RealServer : public ::testing::TestWithParam<Kind> {
@@ -217,6 +226,75 @@ TEST_P(RealServer, DeleteRemovesFilesAndFolders) {
     EXPECT_EQ(client_->stat("/dossier").error(), AppError::not_found());
     EXPECT_EQ(client_->remove("/g.txt").error(), AppError::not_found());
     EXPECT_FALSE(std::filesystem::exists(served_.path() / "dossier"));
+}
+
+TEST_P(RealServer, ConditionalWritesNameTheVersionTheyReplace) {
+    ASSERT_TRUE(put("/f.txt", "premier"));
+    // A file changed within the last second gets a weak tag from some servers.
+    const auto served = served_.path() / "f.txt";
+    std::filesystem::last_write_time(
+        served, std::filesystem::last_write_time(served) - std::chrono::hours(1));
+    auto listed = client_->stat("/f.txt");
+    ASSERT_TRUE(listed && *listed);
+    if (!differences(GetParam()).lists_etags) {
+        // Writes to such a server go unconditioned; what matters is that it says so.
+        EXPECT_FALSE((*listed)->etag);
+        return;
+    }
+    ASSERT_TRUE((*listed)->etag) << "no entity tag listed";
+    ASSERT_TRUE(is_strong_etag(*(*listed)->etag)) << *(*listed)->etag;
+    const bool held = differences(GetParam()).honours_conditions;
+
+    auto put_if = [&](std::string_view content, const WriteCondition& condition) {
+        const auto local = local_.path() / "upload";
+        write_bytes(local, content);
+        return client_->put_file(localfs::UniqueFd(::open(local.c_str(), O_RDONLY | O_CLOEXEC)),
+                                 local, "/f.txt", {}, condition);
+    };
+    struct Case {
+        std::string name;
+        WriteCondition condition;
+        bool refused;
+    };
+    const std::vector<Case> refused = {
+        {"another tag", {.if_match = "\"autre\""}, held},
+        {"nothing there", {.if_absent = true}, held},
+    };
+    for (const auto& c : refused) {
+        auto answer = put_if("refusé", c.condition);
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+        EXPECT_EQ(answer->precondition_failed, c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(get("/f.txt"), "premier") << c.name;
+        } else {
+            ASSERT_TRUE(put("/f.txt", "premier"));
+            std::filesystem::last_write_time(
+                served, std::filesystem::last_write_time(served) - std::chrono::hours(1));
+        }
+    }
+    auto current = client_->stat("/f.txt");
+    ASSERT_TRUE(current && *current && (*current)->etag);
+    auto written = put_if("second", {.if_match = *(*current)->etag});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_FALSE(written->precondition_failed);
+    EXPECT_EQ(get("/f.txt"), "second");
+    if (differences(GetParam()).put_answers_etag) {
+        auto after = client_->stat("/f.txt");
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ(written->etag, (*after)->etag);
+    } else {
+        EXPECT_FALSE(written->etag);
+    }
+
+    auto kept = client_->remove_if("/f.txt", {.if_match = "\"autre\""});
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->precondition_failed, held);
+    EXPECT_EQ(std::filesystem::exists(served), held);
+    ASSERT_TRUE(put("/f.txt", "x"));
+    auto gone = client_->remove_if("/f.txt", {});
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->precondition_failed);
+    EXPECT_FALSE(std::filesystem::exists(served));
 }
 
 TEST_P(RealServer, OptionsAndCheck) {

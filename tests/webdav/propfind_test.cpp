@@ -18,6 +18,12 @@ RemoteEntry folder(std::string path, std::string name, std::optional<std::int64_
     return {std::move(path), std::move(name), true, std::nullopt, mtime};
 }
 
+RemoteEntry tagged(std::string path, std::string tag) {
+    RemoteEntry entry = file(path, path.substr(path.rfind('/') + 1));
+    entry.etag = std::move(tag);
+    return entry;
+}
+
 std::string multistatus(std::string_view responses) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" +
            std::string(responses) + "</D:multistatus>";
@@ -48,6 +54,13 @@ std::vector<Case> cases() {
                               "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT"
                               "</D:getlastmodified>")),
          std::vector{folder("/Zone", "Zone"), file("/Zone/a.txt", "a.txt", 12, 784111777)}},
+        {"entity tags kept as written, weak prefix too; an empty one is none",
+         multistatus(response("/Zone/a", "<D:getetag>\"5-6a\"</D:getetag>") +
+                     response("/Zone/b", "<D:getetag>W/\"5-6b\"</D:getetag>") +
+                     response("/Zone/c", "<D:getetag></D:getetag>") +
+                     response("/Zone/d", "<D:getetag>&quot;q&quot;</D:getetag>")),
+         std::vector{tagged("/Zone/a", "\"5-6a\""), tagged("/Zone/b", "W/\"5-6b\""),
+                     file("/Zone/c", "c"), tagged("/Zone/d", "\"q\"")}},
         {"empty body", "", std::vector<RemoteEntry>{}},
         {"no response element", multistatus(""), std::vector<RemoteEntry>{}},
         {"any prefix, default namespace or none",
@@ -417,9 +430,10 @@ TEST(Multistatus, NormalizesRemotePaths) {
 }
 
 TEST(Multistatus, RequestBodyIsTheFixedPropertyRequest) {
-    EXPECT_EQ(kPropfindBody.size(), 197u);
+    EXPECT_EQ(kPropfindBody.size(), 214u);
     EXPECT_FALSE(kPropfindBody.ends_with('\n'));
-    EXPECT_NE(kPropfindBody.find("\n    <D:getlastmodified/>\n  </D:prop>\n"), std::string::npos);
+    EXPECT_NE(kPropfindBody.find("\n    <D:getlastmodified/>\n    <D:getetag/>\n  </D:prop>\n"),
+              std::string::npos);
     // The reader itself accepts what the client sends, and finds no entry in it.
     auto read = parse_multistatus(kPropfindBody);
     ASSERT_TRUE(read);
