@@ -97,6 +97,9 @@ Result<Json> list_dir(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> open_file(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -134,6 +137,9 @@ Result<Json> open_file(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> download_file(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -172,6 +178,9 @@ Result<Json> upload_file(const Context& ctx, const std::string& folder,
         return fail(AppError::other(fmt::format("Chemin de fichier invalide : {}", local_path)));
     }
     const std::string remote = join_drive_path(folder, *name);
+    if (auto checked = check_drive_path(remote, folder); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -183,6 +192,11 @@ Result<Json> upload_file(const Context& ctx, const std::string& folder,
 }
 
 Result<Json> rename_entry(const Context& ctx, const std::string& from, const std::string& to) {
+    for (const std::string* path : {&from, &to}) {
+        if (auto checked = check_drive_path(*path, *path); !checked) {
+            return fail(checked.error());
+        }
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -194,6 +208,9 @@ Result<Json> rename_entry(const Context& ctx, const std::string& from, const std
 }
 
 Result<Json> delete_entry(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -205,6 +222,9 @@ Result<Json> delete_entry(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> create_folder(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());

@@ -110,3 +110,93 @@ def browser_sign_in_scenario():
         clear_token(user)
         subprocess.run([WEBDAV_SERVER, "stop", pidfile], timeout=60)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def refused_arguments_scenario():
+    """What a faulty page may send: every command refuses, before any request,
+    a drive path outside the zones and text that no name can hold, and the drive
+    comes out unchanged."""
+    tmp = tempfile.mkdtemp(prefix="vantorel-e2e-refusals-")
+    user, token = "denis.refus@example.org", "jeton des refus"
+    drive = start_drive(tmp, user, token, {"Mon Drive/garder.txt": "à garder\n",
+                                            "Mon Drive/sous/b.txt": "b\n", "Autre/c.txt": "c\n"})
+    if not drive:
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
+    url, pidfile, served = drive
+    upload = os.path.join(tmp, "up.txt")
+    with open(upload, "w") as out:
+        out.write("envoi\n")
+    try:
+        env = isolated_env(tmp)
+        write_settings(env, {"webdavUrl": url, "appUrl": "http://127.0.0.1:9"})
+        before = tree_digest(served)
+        with DrivenProgram(PROGRAM, env, tmp, "refusals") as program:
+            web = program.web
+            connected = web.run(INVOKE, "connect_with_token", {"username": user, "token": token})
+            if not check("refus : connexion par jeton", connected.get("ok", {}).get("connected"),
+                         json.dumps(connected, ensure_ascii=False)):
+                return
+
+            def invalid_path(shown):
+                return {"err": {"code": "other", "message": f"chemin distant invalide : {shown}"}}
+            path_calls = [
+                ("delete_entry", {"path": ""}, ""),
+                ("delete_entry", {"path": "/"}, "/"),
+                ("delete_entry", {"path": "/Mon Drive"}, "/Mon Drive"),
+                ("delete_entry", {"path": "Mon Drive/garder.txt"}, "Mon Drive/garder.txt"),
+                ("delete_entry", {"path": "/Mon Drive/../Autre"}, "/Mon Drive/../Autre"),
+                ("delete_entry", {"path": "/Mon Drive/./garder.txt"}, "/Mon Drive/./garder.txt"),
+                ("delete_entry", {"path": "/Mon Drive//garder.txt"}, "/Mon Drive//garder.txt"),
+                ("create_folder", {"path": "/Nouvelle zone"}, "/Nouvelle zone"),
+                ("create_folder", {"path": "/Mon Drive/sous/.."}, "/Mon Drive/sous/.."),
+                ("rename_entry", {"from": "/Mon Drive/garder.txt", "to": "/Mon Drive/../garder.txt"},
+                 "/Mon Drive/../garder.txt"),
+                ("rename_entry", {"from": "/Autre", "to": "/Mon Drive/Autre"}, "/Autre"),
+                ("open_file", {"path": ""}, ""),
+                ("download_file", {"path": "/Mon Drive/.."}, "/Mon Drive/.."),
+                ("upload_file", {"folder": "/", "localPath": upload}, "/"),
+                ("upload_file", {"folder": "/Mon Drive/..", "localPath": upload}, "/Mon Drive/.."),
+            ]
+            for command, args, shown in path_calls:
+                answer = web.run(INVOKE, command, args)
+                check(f"refus : {command} {json.dumps(args, ensure_ascii=False)}", answer == invalid_path(shown),
+                      json.dumps(answer, ensure_ascii=False))
+
+            def invalid_text(command, key):
+                return {"err": f"commande {command} : argument « {key} » invalide : il contient un caractère "
+                               "nul ou un caractère UTF-16 incomplet"}
+            text_calls = [
+                ("create_folder", {"path": "/Mon Drive/a<NUL>b"}, "path"),
+                ("create_folder", {"path": "/Mon Drive/a<SURROGATE>b"}, "path"),
+                ("upload_file", {"folder": "/Mon Drive", "localPath": upload + "<NUL>x"}, "localPath"),
+                ("rename_entry", {"from": "/Mon Drive/garder.txt", "to": "/Mon Drive/g<SURROGATE>"}, "to"),
+                ("set_hosts", {"webdavUrl": url + "/Autre<NUL>", "appUrl": "http://127.0.0.1:9"}, "webdavUrl"),
+                ("connect_with_token", {"username": user, "token": token + "<NUL>x"}, "token"),
+                ("list_dir", {"path": "/Mon Drive<SURROGATE>"}, "path"),
+            ]
+            for command, args, key in text_calls:
+                answer = web.run(INVOKE_BUILT, command, args)
+                check(f"refus : {command} {json.dumps(args, ensure_ascii=False)}",
+                      answer == invalid_text(command, key), json.dumps(answer, ensure_ascii=False))
+
+            unknown = web.run(INVOKE_BUILT, {"repeat": "x", "times": 1 << 20}, {})
+            text = unknown.get("err", "") if isinstance(unknown, dict) else ""
+            check("refus : un nom de commande de 1 Mio est cité en abrégé",
+                  text.startswith("commande inconnue : xxx") and len(text) < 200, f"{len(text)} caractères")
+
+            session = web.run(INVOKE, "get_session", {}).get("ok") or {}
+            check("refus : l'adresse du drive est inchangée", session.get("webdavUrl") == url,
+                  json.dumps(session, ensure_ascii=False))
+            check("refus : le jeton du trousseau est inchangé", stored_token(user) == token)
+            listing = web.run(INVOKE, "list_dir", {"path": "/Mon Drive"})
+            check("refus : le drive répond toujours",
+                  sorted(e.get("name") for e in listing.get("ok", [])) == ["garder.txt", "sous"],
+                  json.dumps(listing, ensure_ascii=False)[:300])
+        after = tree_digest(served)
+        check("refus : le drive est inchangé", after == before,
+              f"disparus {sorted(set(before) - set(after))}, apparus {sorted(set(after) - set(before))}")
+    finally:
+        clear_token(user)
+        subprocess.run([WEBDAV_SERVER, "stop", pidfile], timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
