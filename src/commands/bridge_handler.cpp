@@ -16,7 +16,7 @@ std::function<bool(shell::Application&, const shell::Invocation&)> make_invoke_h
                                                          " : application pas encore prête"));
             return true;
         }
-        const Dispatcher dispatcher(Context{*handle, keychain, {}});
+        const Dispatcher dispatcher(Context(*handle, keychain));
         return dispatcher.invoke(call.command, call.args,
                                  [responder = call.responder](Reply reply) {
                                      if (reply.ok) {

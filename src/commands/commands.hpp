@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,11 +18,16 @@
 namespace vantorel::commands {
 
 // Everything a command may reach: the application handle (state, desktop
-// services, runtime, folders) and the token store.
+// services, runtime, folders) and the token store. Built from those two only,
+// so that no caller can hand the commands a setting it did not mean to.
 struct Context {
+    Context(app::AppHandle app, std::shared_ptr<keychain::Keychain> keychain)
+        : app(std::move(app)), keychain(std::move(keychain)) {}
+
     app::AppHandle app;
     std::shared_ptr<keychain::Keychain> keychain;
-    // How long the browser has to come back; tests shorten it.
+    // How long the browser has to come back; only tests shorten it, by
+    // assigning it after construction.
     std::chrono::steady_clock::duration pairing_timeout = auth::kPairingTimeout;
 };
 

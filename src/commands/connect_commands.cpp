@@ -14,6 +14,7 @@
 #include "commands/session.hpp"
 #include "config/settings.hpp"
 #include "runtime/runtime.hpp"
+#include "state/state_db.hpp"
 
 namespace vantorel::commands {
 
@@ -39,18 +40,43 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
         return fail(stored.error());
     }
     const auto file = config::settings_path(ctx.app.dirs);
-    auto saved = state.settings_slot().with([&](config::Settings& current) {
-        current.username = username;
-        if (org) {
-            current.org = *org;
-        }
-        return current.save(file);
-    });
+    const state::Account signing_in{settings.webdav_url, username};
+    auto saved =
+        state.with_settings_and_db([&](config::Settings& current, state::StateDb& db) -> Status {
+            auto recorded = db.account();
+            if (!recorded) {
+                return fail(recorded.error());
+            }
+            // A record written before accounts were recorded: the saved user's.
+            std::optional<state::Account> previous = *recorded;
+            if (!previous && current.username) {
+                previous = state::Account{current.webdav_url, *current.username};
+            }
+            // The record and the folder and zone chosen are another account's:
+            // kept, its files would be compared with this account's drive, and
+            // what the other drive lacks deleted locally or uploaded into it. As
+            // on a first sign-in, the folder and the zone are chosen again.
+            const bool another_account = previous && *previous != signing_in;
+            current.username = username;
+            if (org) {
+                current.org = *org;
+            }
+            if (another_account) {
+                current.sync_root.reset();
+                current.sync_zone.reset();
+            }
+            if (auto written = current.save(file); !written) {
+                return written;
+            }
+            if (another_account) {
+                if (auto cleared = db.clear(); !cleared) {
+                    return cleared;
+                }
+            }
+            return db.set_account(signing_in);
+        });
     if (!saved) {
         return fail(saved.error());
-    }
-    if (!*saved) {
-        return fail(saved->error());
     }
     auto replaced = state.client_slot().with(
         [&](std::optional<webdav::WebDavClient>& slot) { slot = std::move(*client); });

@@ -17,6 +17,13 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
     return fmt::format("commande {} : argument « {} » manquant ou invalide", command, key);
 }
 
+std::string invalid_text_argument_text(std::string_view command, std::string_view key) {
+    return fmt::format(
+        "commande {} : argument « {} » invalide : il contient un caractère nul ou un caractère "
+        "UTF-16 incomplet",
+        command, key);
+}
+
 namespace {
 
 // The decoded arguments of one call, read from the object under exact keys.
@@ -30,6 +37,11 @@ class Args {
             return missing(key);
         }
         out = value->get<std::string>();
+        // Cut short by every C interface on the way (paths, URLs, the keyring),
+        // such a text would reach the server or the disk as another one.
+        if (out.find('\0') != std::string::npos) {
+            return refuse(invalid_text_argument_text(command_, key));
+        }
         return true;
     }
     bool boolean(const char* key, bool& out) {
@@ -65,9 +77,10 @@ class Args {
         const auto it = args_.find(key);
         return it == args_.end() ? nullptr : &*it;
     }
-    bool missing(const char* key) {
+    bool missing(const char* key) { return refuse(invalid_argument_text(command_, key)); }
+    bool refuse(std::string text) {
         if (rejection_.empty()) {
-            rejection_ = invalid_argument_text(command_, key);
+            rejection_ = std::move(text);
         }
         return false;
     }

@@ -21,6 +21,10 @@ using ReplyFn = std::function<void(Reply)>;
 
 // The text of a call whose argument is missing or of the wrong JSON type.
 std::string invalid_argument_text(std::string_view command, std::string_view key);
+// The text of a call whose text argument holds a NUL, which no name, path,
+// address or token can hold (the window shell hands a lone UTF-16 surrogate
+// over as a NUL too).
+std::string invalid_text_argument_text(std::string_view command, std::string_view key);
 
 // Routes the web interface's calls to the twenty commands. Free of any
 // toolkit: the window shell hands each call over with its name, its argument

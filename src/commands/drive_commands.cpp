@@ -98,6 +98,9 @@ Result<Json> list_dir(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> open_file(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -135,6 +138,9 @@ Result<Json> open_file(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> download_file(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -173,6 +179,9 @@ Result<Json> upload_file(const Context& ctx, const std::string& folder,
         return fail(AppError::other(fmt::format("Chemin de fichier invalide : {}", local_path)));
     }
     const std::string remote = join_drive_path(folder, *name);
+    if (auto checked = check_drive_path(remote, folder); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -184,6 +193,11 @@ Result<Json> upload_file(const Context& ctx, const std::string& folder,
 }
 
 Result<Json> rename_entry(const Context& ctx, const std::string& from, const std::string& to) {
+    for (const std::string* path : {&from, &to}) {
+        if (auto checked = check_drive_path(*path, *path); !checked) {
+            return fail(checked.error());
+        }
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -195,6 +209,9 @@ Result<Json> rename_entry(const Context& ctx, const std::string& from, const std
 }
 
 Result<Json> delete_entry(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -206,6 +223,9 @@ Result<Json> delete_entry(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> create_folder(const Context& ctx, const std::string& path) {
+    if (auto checked = check_drive_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());

@@ -50,6 +50,20 @@ Result<Json> disconnect(const Context& ctx) {
             return fail(deleted.error());
         }
     }
+    // Whose the folder and zone that stay chosen are, for the next sign-in,
+    // when no sign-in has recorded it yet.
+    if (settings->username) {
+        auto recorded = state.db()->account();
+        if (!recorded) {
+            return fail(recorded.error());
+        }
+        if (!*recorded) {
+            auto kept = state.db()->set_account({settings->webdav_url, *settings->username});
+            if (!kept) {
+                return fail(kept.error());
+            }
+        }
+    }
     const auto file = config::settings_path(ctx.app.dirs);
     auto saved = state.settings_slot().with([&](config::Settings& current) {
         current.username.reset();

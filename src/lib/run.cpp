@@ -119,8 +119,8 @@ tray::TrayActions tray_actions(shell::Application& app) {
             if (!handle) {
                 return fail(AppError::other("état de l'application absent"));
             }
-            auto revealed = commands::reveal_sync_root(commands::Context{
-                *handle, keychain::system_keychain(app.context().config.identifier), {}});
+            auto revealed = commands::reveal_sync_root(commands::Context(
+                *handle, keychain::system_keychain(app.context().config.identifier)));
             if (!revealed) {
                 return fail(revealed.error());
             }

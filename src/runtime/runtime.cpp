@@ -56,12 +56,21 @@ void Runtime::spawn(std::function<void()> task) {
     } else if (threads_.size() < options_.max_threads) {
         // Created under the lock: the new thread cannot retire, and look for
         // itself in the map, before it has been put there.
-        std::thread thread([this] {
+        auto body = [this] {
             std::unique_lock own(mutex_);
             serve(own);
-        });
-        const auto id = thread.get_id();
-        threads_.emplace(id, std::move(thread));
+        };
+        try {
+            std::thread thread =
+                options_.start_thread ? options_.start_thread(body) : std::thread(body);
+            const auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
+        } catch (const std::system_error& e) {
+            // The task stays queued: a thread of the pool takes it as soon as
+            // one is free, and the next spawn tries to start one again.
+            log::warn(kTarget, "fil de travail impossible à démarrer ({}) : la tâche attend",
+                      e.what());
+        }
     }
     join_finished(lock);
 }

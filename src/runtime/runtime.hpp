@@ -26,6 +26,10 @@ struct Options {
     // A bound against a runaway, far above what the program ever runs at once;
     // tasks beyond it wait for a thread.
     std::size_t max_threads = 512;
+    // Starts one thread of the pool running `body`; std::thread when empty.
+    // Like std::thread it throws std::system_error when the system has no
+    // thread to give (a process limit reached); tests stand in such a failure.
+    std::function<std::thread(std::function<void()> body)> start_thread{};
 };
 
 // A wait armed with `Runtime::after`. A copy may outlive the wait; cancelling

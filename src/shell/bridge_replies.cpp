@@ -48,7 +48,8 @@ gboolean Application::Impl::ShellWindow::on_message(WebKitUserContentManager*, J
 
     GCharPtr json(jsc_value_to_json(value, 0));
     nlohmann::json message =
-        json ? nlohmann::json::parse(json.get(), nullptr, false) : nlohmann::json();
+        json ? nlohmann::json::parse(with_lone_surrogates_as_nul(json.get()), nullptr, false)
+             : nlohmann::json();
     window->owner_.bridge.dispatch(window->label_, page_uri, message, responder);
     return TRUE;
 }

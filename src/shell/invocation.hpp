@@ -50,13 +50,22 @@ struct Invocation {
 // returns true it has answered the call or will answer it later (any thread).
 using CommandHandler = std::function<bool(const Invocation&)>;
 
-// The shell's texts for calls that never reach a command or operation.
+// The shell's texts for calls that never reach a command or operation. A name
+// the page sent is quoted shortened: it may be of any length.
 std::string unknown_command_text(std::string_view command);
 std::string invalid_argument_text(std::string_view command, std::string_view key);
+std::string invalid_text_argument_text(std::string_view command, std::string_view key);
 std::string not_allowed_text(std::string_view operation);
 
+// The page's message as JSON text, with each UTF-16 surrogate escape that is
+// not half of a pair replaced by the escape of a NUL: JSON readers refuse such
+// text as a whole, so the call could not be answered with the argument that
+// holds it, while a NUL is refused by whichever argument carries it.
+std::string with_lone_surrogates_as_nul(std::string_view json);
+
 // Reads one argument. A missing key or a value of another JSON type rejects the
-// call with invalid_argument_text and gives none; the caller then just returns.
+// call with invalid_argument_text, and a text holding a NUL with
+// invalid_text_argument_text, and gives none; the caller then just returns.
 // For std::optional<T> an absent key and null both give an empty optional.
 template <class T>
 std::optional<T> argument(const Invocation& call, std::string_view key);

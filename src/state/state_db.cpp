@@ -50,6 +50,13 @@ const std::string_view kCreateUploadsTableSql =
     "                started  INTEGER NOT NULL\n"
     "            )";
 
+const std::string_view kCreateAccountTableSql =
+    "CREATE TABLE IF NOT EXISTS account (\n"
+    "                id          INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "                webdav_url  TEXT NOT NULL,\n"
+    "                username    TEXT NOT NULL\n"
+    "            )";
+
 namespace {
 
 constexpr std::string_view kSelectMountsSql = "SELECT path, device FROM mount_points";
@@ -65,6 +72,14 @@ constexpr std::string_view kSelectUploadSql =
     "SELECT size, mtime, started FROM uploads_begun WHERE path = ?1";
 constexpr std::string_view kClearUploadSql = "DELETE FROM uploads_begun WHERE path = ?1";
 constexpr std::string_view kClearUploadsSql = "DELETE FROM uploads_begun";
+
+constexpr std::string_view kSelectAccountSql =
+    "SELECT webdav_url, username FROM account WHERE id = 1";
+constexpr std::string_view kSetAccountSql =
+    "INSERT INTO account (id, webdav_url, username) VALUES (1, ?1, ?2)\n"
+    "             ON CONFLICT(id) DO UPDATE SET\n"
+    "                webdav_url = excluded.webdav_url,\n"
+    "                username   = excluded.username";
 
 constexpr std::string_view kSelectDeviceSql = "SELECT device FROM sync_root WHERE id = 1";
 constexpr std::string_view kSetDeviceSql =
@@ -146,6 +161,9 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
         return fail(created.error());
     }
     if (auto created = execute(db, kCreateUploadsTableSql); !created) {
+        return fail(created.error());
+    }
+    if (auto created = execute(db, kCreateAccountTableSql); !created) {
         return fail(created.error());
     }
     return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
@@ -523,6 +541,56 @@ Status StateDb::clear_upload_mark(std::string_view path) {
         return fail(stmt.error());
     }
     if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
+        return bound;
+    }
+    return run(db, stmt->get());
+}
+
+Result<std::optional<Account>> StateDb::account() {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kSelectAccountSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) {
+        return std::optional<Account>();
+    }
+    if (rc != SQLITE_ROW) {
+        return fail(sqlite_error(db));
+    }
+    Account found;
+    for (int column = 0; column < 2; ++column) {
+        const int type = sqlite3_column_type(stmt->get(), column);
+        if (type != SQLITE_TEXT) {
+            return fail(wrong_type(column, column == 0 ? "webdav_url" : "username", type));
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), column));
+        (column == 0 ? found.webdav_url : found.username)
+            .assign(text == nullptr ? "" : text,
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), column)));
+    }
+    return std::optional<Account>(std::move(found));
+}
+
+Status StateDb::set_account(const Account& account) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    sqlite3* db = (**guard)->db.get();
+    auto stmt = prepare(db, kSetAccountSql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    if (auto bound = bind_text(db, stmt->get(), 1, account.webdav_url); !bound) {
+        return bound;
+    }
+    if (auto bound = bind_text(db, stmt->get(), 2, account.username); !bound) {
         return bound;
     }
     return run(db, stmt->get());

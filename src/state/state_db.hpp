@@ -40,6 +40,15 @@ struct StateRow {
     std::optional<std::int64_t> local_mtime;
 };
 
+// The account the record and the choice of folder and zone belong to: the
+// drive's address and the user name it was signed in with.
+struct Account {
+    std::string webdav_url;
+    std::string username;
+
+    bool operator==(const Account&) const = default;
+};
+
 // Whether a write bound to a generation took place.
 enum class WriteOutcome { Written, Skipped };
 
@@ -117,6 +126,12 @@ class StateDb {
     Result<WriteOutcome> set_mount_points(
         const std::vector<std::pair<std::string, std::string>>& mounts, std::uint64_t generation);
 
+    // The account last signed in, kept apart from the rows and never emptied
+    // with them: after a sign-out it still tells whose the chosen folder and
+    // zone are. None before the first sign-in that recorded one.
+    Result<std::optional<Account>> account();
+    Status set_account(const Account& account);
+
     struct Connection;
 
   private:
@@ -134,5 +149,6 @@ extern const std::string_view kUpsertSql;
 extern const std::string_view kCreateRootTableSql;
 extern const std::string_view kCreateMountTableSql;
 extern const std::string_view kCreateUploadsTableSql;
+extern const std::string_view kCreateAccountTableSql;
 
 }  // namespace vantorel::state

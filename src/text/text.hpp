@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ struct QuoteOptions {
 // feed, carriage return and tab as \n \r \t, and other control characters as
 // \u{hex}; every other byte unchanged.
 std::string quoted(std::string_view text, QuoteOptions options = {});
+
+// `text` as it may be quoted in a message: whole when it has at most
+// `max_bytes` bytes, else its first bytes up to a character boundary followed
+// by "…". A name sent from outside may be any length; a message stays readable.
+std::string shortened(std::string_view text, std::size_t max_bytes = 120);
 
 // Standard base64 (the "+/" alphabet), padded with "=".
 std::string base64(std::string_view bytes);

@@ -69,10 +69,9 @@ class CommandsHarness {
     explicit CommandsHarness(config::Settings settings = config::Settings::defaults())
         : app_(std::move(settings)),
           keychain_(std::make_shared<keychain::MemoryKeychain>()),
-          opener_(std::make_shared<RecordingOpener>()) {
-        context_.app = app_.app();
+          opener_(std::make_shared<RecordingOpener>()),
+          context_(app_.app(), keychain_) {
         context_.app.opener = opener_;
-        context_.keychain = keychain_;
     }
 
     // Answers the call, waiting for a task command's answer. A call that the

@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,46 @@ TEST(Dispatcher, MissingOrIllTypedArgumentsAreRejectedWithAText) {
     }
     // Nothing ran: the settings are still those of a fresh install.
     EXPECT_EQ(*h.state().settings(), config::Settings::defaults());
+}
+
+TEST(Dispatcher, EveryTextArgumentHoldingANulIsRejectedNamingItsKey) {
+    CommandsHarness h;
+    // Each text argument of each command, the others given valid values.
+    const std::map<std::string, nlohmann::json> valid{
+        {"list_dir", {{"path", "/Z/a"}}},
+        {"open_file", {{"path", "/Z/a"}}},
+        {"download_file", {{"path", "/Z/a"}}},
+        {"upload_file", {{"folder", "/Z"}, {"localPath", "/tmp/a"}}},
+        {"rename_entry", {{"from", "/Z/a"}, {"to", "/Z/b"}}},
+        {"delete_entry", {{"path", "/Z/a"}}},
+        {"create_folder", {{"path", "/Z/a"}}},
+        {"connect_with_token", {{"username", "u@example.org"}, {"token", "t"}}},
+        {"set_zone_writable", {{"path", "/Z"}, {"writable", true}}},
+        {"set_sync_root", {{"path", (h.fixture().dir() / "racine").string()}}},
+        {"set_sync_zone", {{"path", "/Z"}}},
+        {"set_hosts", {{"webdavUrl", "https://dav.example"}, {"appUrl", "https://app.example"}}},
+    };
+    const std::string nul("a\0b", 3);
+    for (const auto& [name, args] : valid) {
+        for (const auto& [key, value] : args.items()) {
+            if (!value.is_string()) {
+                continue;
+            }
+            auto broken = args;
+            broken[key] = value.get<std::string>() + nul;
+            auto reply = h.call(name, broken);
+            ASSERT_TRUE(reply) << name;
+            EXPECT_FALSE(reply->ok) << name;
+            EXPECT_EQ(reply->value,
+                      nlohmann::ordered_json("commande " + name + " : argument « " + key +
+                                             " » invalide : il contient un caractère nul ou un "
+                                             "caractère UTF-16 incomplet"))
+                << name << " " << key;
+        }
+    }
+    // Nothing ran: no setting changed, no token was stored.
+    EXPECT_EQ(*h.state().settings(), config::Settings::defaults());
+    EXPECT_EQ(h.keychain().peek("u@example.org"), std::nullopt);
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnoredAndNullMeansNoOverride) {

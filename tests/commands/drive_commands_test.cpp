@@ -84,10 +84,10 @@ TEST(DriveCommands, EveryServerCommandNeedsAConnection) {
         {"list_dir", {{"path", "/"}}},
         {"open_file", {{"path", "/Equipe/a.pdf"}}},  // even with a synced copy
         {"download_file", {{"path", "/Equipe/a.pdf"}}},
-        {"upload_file", {{"folder", "/"}, {"localPath", "/tmp/x.txt"}}},
-        {"rename_entry", {{"from", "/a"}, {"to", "/b"}}},
-        {"delete_entry", {{"path", "/a"}}},
-        {"create_folder", {{"path", "/a"}}},
+        {"upload_file", {{"folder", "/Equipe"}, {"localPath", "/tmp/x.txt"}}},
+        {"rename_entry", {{"from", "/Equipe/a"}, {"to", "/Equipe/b"}}},
+        {"delete_entry", {{"path", "/Equipe/a"}}},
+        {"create_folder", {{"path", "/Equipe/a"}}},
     };
     for (const auto& [name, args] : calls) {
         EXPECT_EQ(h.answer(name, args),
@@ -98,6 +98,56 @@ TEST(DriveCommands, EveryServerCommandNeedsAConnection) {
     // An unusable local path is reported before the connection is looked at.
     EXPECT_EQ(h.answer("upload_file", {{"folder", "/"}, {"localPath", "/tmp/x/.."}}),
               error_json(AppError::other("Chemin de fichier invalide : /tmp/x/..")));
+}
+
+TEST(DriveCommands, PathsOutsideAZoneAreRefusedBeforeAnyRequest) {
+    ScriptedHttpServer server(
+        [](const HttpRequest&) { return ScriptedReply::respond(204, "No Content"); });
+    CommandsHarness h;
+    connect(h, server.url());
+    const std::string long_path = "/" + std::string(5000, 'z');
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // The drive's root, a zone itself, a relative path.
+        {"delete_entry", {{"path", ""}}, ""},
+        {"delete_entry", {{"path", "/"}}, "/"},
+        {"delete_entry", {{"path", "//"}}, "//"},
+        {"delete_entry", {{"path", "/Equipe"}}, "/Equipe"},
+        {"delete_entry", {{"path", "/Equipe/"}}, "/Equipe/"},
+        {"delete_entry", {{"path", "Equipe/a"}}, "Equipe/a"},
+        // Segments a server may read as another place.
+        {"delete_entry", {{"path", "/Equipe/.."}}, "/Equipe/.."},
+        {"delete_entry", {{"path", "/Equipe/../Autre/a"}}, "/Equipe/../Autre/a"},
+        {"delete_entry", {{"path", "/./Equipe/a"}}, "/./Equipe/a"},
+        {"delete_entry", {{"path", "/Equipe//a"}}, "/Equipe//a"},
+        {"create_folder", {{"path", "/Nouvelle"}}, "/Nouvelle"},
+        {"create_folder", {{"path", "/Equipe/a/./b"}}, "/Equipe/a/./b"},
+        {"open_file", {{"path", "/Equipe/../x.pdf"}}, "/Equipe/../x.pdf"},
+        {"download_file", {{"path", "/x.pdf"}}, "/x.pdf"},
+        {"rename_entry", {{"from", "/Equipe"}, {"to", "/Equipe/a"}}, "/Equipe"},
+        {"rename_entry", {{"from", "/Equipe/a"}, {"to", "/b"}}, "/b"},
+        // The folder as sent is named; "/" would put the file beside the zones.
+        {"upload_file", {{"folder", "/"}, {"localPath", "/tmp/x.txt"}}, "/"},
+        {"upload_file", {{"folder", "/Equipe/.."}, {"localPath", "/tmp/x.txt"}}, "/Equipe/.."},
+        // A path of any length is quoted shortened.
+        {"delete_entry", {{"path", long_path}}, "/" + std::string(119, 'z') + "…"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.answer(c.command, c.args),
+                  error_json(AppError::other("chemin distant invalide : " + c.shown)))
+            << c.command << " " << c.args.dump();
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // Below a zone, with or without a trailing "/", the request goes out.
+    EXPECT_EQ(h.answer("delete_entry", {{"path", "/Equipe/a"}}), "null");
+    EXPECT_EQ(h.answer("delete_entry", {{"path", "/Equipe/a b/c/"}}), "null");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].method, "DELETE");
 }
 
 // A drive served by a real WebDAV server from a folder of this test. The
@@ -234,9 +284,9 @@ TEST_F(RealDrive, OpenUsesTheSyncedCopyElseAPreview) {
 
     // A folder in place of the synced file: fetched as a preview (here a 404).
     EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Dir"}}), error_json(AppError::not_found()));
-    // A drive name that would name the preview folder or its parent is refused.
-    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Docs/.."}}),
-              error_json(AppError::other("Nom de fichier inutilisable : « /Equipe/Docs/.. » ne "
+    // A drive path that would name the preview folder itself is refused.
+    EXPECT_EQ(h->answer("open_file", {{"path", "/Equipe/Docs/"}}),
+              error_json(AppError::other("Nom de fichier inutilisable : « /Equipe/Docs/ » ne "
                                          "désigne pas un fichier.")));
     EXPECT_EQ(h->opener().paths().size(), 3u);
 
@@ -248,6 +298,7 @@ TEST_F(RealDrive, OpenUsesTheSyncedCopyElseAPreview) {
 
 TEST_F(RealDrive, UploadRenameDeleteAndCreateFolder) {
     fs::create_directories(served_.path() / "Equipe");
+    fs::create_directories(served_.path() / "Autre");
     TempDir local;
     write(local.path() / "x" / "rapport.txt", "contenu");
     write(local.path() / "vide.txt", "");
@@ -257,19 +308,21 @@ TEST_F(RealDrive, UploadRenameDeleteAndCreateFolder) {
                                         {"localPath", (local.path() / "x/rapport.txt").string()}}),
               R"("/Equipe/rapport.txt")");
     EXPECT_EQ(read(served_.path() / "Equipe" / "rapport.txt"), "contenu");
-    EXPECT_EQ(h->answer("upload_file",
-                        {{"folder", "/"}, {"localPath", (local.path() / "vide.txt").string()}}),
-              R"("/vide.txt")");
-    EXPECT_TRUE(fs::exists(served_.path() / "vide.txt"));
-    EXPECT_EQ(fs::file_size(served_.path() / "vide.txt"), 0u);
-    auto missing = h->call("upload_file", {{"folder", "/"}, {"localPath", "/nonexistent/f.txt"}});
+    EXPECT_EQ(h->answer("upload_file", {{"folder", "/Autre"},
+                                        {"localPath", (local.path() / "vide.txt").string()}}),
+              R"("/Autre/vide.txt")");
+    EXPECT_TRUE(fs::exists(served_.path() / "Autre" / "vide.txt"));
+    EXPECT_EQ(fs::file_size(served_.path() / "Autre" / "vide.txt"), 0u);
+    auto missing =
+        h->call("upload_file", {{"folder", "/Autre"}, {"localPath", "/nonexistent/f.txt"}});
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->value["message"].get<std::string>().starts_with("lecture de "));
 
-    EXPECT_EQ(h->answer("rename_entry", {{"from", "/vide.txt"}, {"to", "/Equipe/rapport.txt"}}),
-              error_json(AppError::already_exists()));
-    EXPECT_TRUE(fs::exists(served_.path() / "vide.txt"));
-    EXPECT_EQ(h->answer("rename_entry", {{"from", "/vide.txt"}, {"to", "/Equipe/vide.txt"}}),
+    EXPECT_EQ(
+        h->answer("rename_entry", {{"from", "/Autre/vide.txt"}, {"to", "/Equipe/rapport.txt"}}),
+        error_json(AppError::already_exists()));
+    EXPECT_TRUE(fs::exists(served_.path() / "Autre" / "vide.txt"));
+    EXPECT_EQ(h->answer("rename_entry", {{"from", "/Autre/vide.txt"}, {"to", "/Equipe/vide.txt"}}),
               "null");
     EXPECT_TRUE(fs::exists(served_.path() / "Equipe" / "vide.txt"));
 
@@ -280,13 +333,14 @@ TEST_F(RealDrive, UploadRenameDeleteAndCreateFolder) {
     EXPECT_EQ(h->answer("create_folder", {{"path", "/Absent/Neuf"}}),
               error_json(AppError::missing_parent()));
 
-    // The page names a folder with its final "/".
-    EXPECT_EQ(h->answer("rename_entry", {{"from", "/Equipe/Neuf/"}, {"to", "/Equipe/Renommé/"}}),
+    // A folder goes with everything in it; the page names it with its final "/".
+    EXPECT_EQ(h->answer("rename_entry", {{"from", "/Equipe/vide.txt"}, {"to", "/Equipe/Neuf/v"}}),
               "null");
-    EXPECT_TRUE(fs::is_directory(served_.path() / "Equipe" / "Renommé"));
-    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/"}}), "null");
-    EXPECT_FALSE(fs::exists(served_.path() / "Equipe"));
-    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/"}}), error_json(AppError::not_found()));
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/Neuf/"}}), "null");
+    EXPECT_FALSE(fs::exists(served_.path() / "Equipe" / "Neuf"));
+    EXPECT_TRUE(fs::exists(served_.path() / "Equipe" / "rapport.txt"));
+    EXPECT_EQ(h->answer("delete_entry", {{"path", "/Equipe/Neuf/"}}),
+              error_json(AppError::not_found()));
 }
 
 // A server whose answers the test writes, for what real servers do not send.

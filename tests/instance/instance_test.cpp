@@ -141,6 +141,43 @@ TEST(RunningCopy, ALaterCopyHandsOverAndTheFirstIsShown) {
     EXPECT_EQ(shown.load(), 2);
 }
 
+TEST(RunningCopy, AFirstCopyTooBusyToAnswerIsAskedOnceAndTheLaterCopyEnds) {
+    VANTOREL_NEEDS_DESKTOP_SESSION("the running copies meet on its session bus");
+    test::TempDir dir;
+    const auto lock = dir.path() / "copy.lock";
+    auto first = claim(test_identifier(), lock);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(first->outcome, Outcome::First);
+    std::atomic<int> shown{0};
+    first->copy->on_handover([&] { ++shown; });
+
+    // This thread's main loop is held up while the later copy runs: the first
+    // copy cannot answer its request.
+    EXPECT_EQ(run_later_copy(test_identifier(), lock),
+              10 + static_cast<int>(Outcome::AlreadyRunning));
+
+    // Once the loop runs again, the request that went unanswered shows the
+    // window, once: the later copy did not ask again and again.
+    for (int i = 0; i < 3000 && shown.load() == 0; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr);
+    // A round trip through the bus: every request the later copy sent before it
+    // ended has reached this process by its answer.
+    GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+    g_object_unref(bus);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(shown.load(), 1);
+}
+
 TEST(RunningCopy, WithoutABusTheLockFileStopsALaterCopy) {
     VANTOREL_NEEDS_DESKTOP_SESSION("the running copies meet on its session bus");
     test::TempDir dir;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,45 @@ TEST(Runtime, AtItsBoundTasksWaitForAThreadInsteadOfBeingLost) {
     EXPECT_EQ(rt.threads(), 2u);
     release.set_value();
     EXPECT_EQ(third.get(), 3);
+}
+
+TEST(Runtime, ATaskWhoseThreadCannotStartWaitsForTheNextThread) {
+    // The system refuses threads while `refused` holds, as under a process limit.
+    auto refused = std::make_shared<std::atomic<bool>>(true);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Options options;
+    options.start_thread = [refused, started](std::function<void()> body) {
+        if (refused->load()) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        ++*started;
+        return std::thread(std::move(body));
+    };
+    Runtime rt(options);
+
+    // No thread at all: the task is kept, and runs once a later spawn gets one.
+    std::promise<void> first_ran;
+    rt.spawn([&] { first_ran.set_value(); });
+    EXPECT_EQ(rt.threads(), 0u);
+    refused->store(false);
+    auto second = rt.spawn_with_result([] { return 2; });
+    first_ran.get_future().get();
+    EXPECT_EQ(second.get(), 2);
+
+    // Every thread busy: the task waits for the busy one rather than for ever.
+    refused->store(true);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto busy = rt.spawn_with_result([released] { released.wait(); });
+    std::atomic<bool> queued_ran{false};
+    auto queued = rt.spawn_with_result([&] { queued_ran = true; });
+    const int threads_started = started->load();
+    release.set_value();
+    busy.get();
+    queued.get();
+    EXPECT_TRUE(queued_ran);
+    EXPECT_EQ(started->load(), threads_started);
 }
 
 TEST(Runtime, TimersHoldNoThreadAndFireInTheirOrder) {

@@ -185,5 +185,60 @@ TEST(Argument, AbsentRequiredKeyAndWrongOptionalType) {
     EXPECT_EQ(second.received.size(), 1u);
 }
 
+TEST(Argument, ATextHoldingANulIsRejectedNamingCommandAndKey) {
+    for (const bool optional : {false, true}) {
+        Replies replies;
+        Invocation call{"opener.open_path",
+                        {{"path", std::string("/tmp/a\0/etc/passwd", 17)}},
+                        "main",
+                        replies.responder()};
+        const bool given = optional ? argument<std::optional<std::string>>(call, "path").has_value()
+                                    : argument<std::string>(call, "path").has_value();
+        EXPECT_FALSE(given);
+        ASSERT_EQ(replies.received.size(), 1u);
+        EXPECT_EQ(replies.received[0]["err"],
+                  "commande opener.open_path : argument « path » invalide : il contient un "
+                  "caractère nul ou un caractère UTF-16 incomplet");
+    }
+}
+
+TEST_F(BridgeTest, ANameOfAnyLengthIsQuotedShortened) {
+    const std::string name(1 << 20, 'x');
+    const auto unknown = send({{"cmd", name}})["err"].get<std::string>();
+    EXPECT_EQ(unknown, "commande inconnue : " + std::string(120, 'x') + "…");
+    const auto not_allowed = send({{"cmd", "x." + name}})["err"].get<std::string>();
+    EXPECT_EQ(not_allowed, "opération non autorisée : x." + std::string(118, 'x') + "…");
+}
+
+TEST(LoneSurrogates, BecomeNulsAndEverythingElseStaysAsSent) {
+    struct Case {
+        std::string json;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // A pair, in either case of hexadecimal digits, is one character.
+        {R"({"cmd":"a\ud83d\ude00b"})", R"({"cmd":"a\ud83d\ude00b"})"},
+        {R"({"cmd":"\uD83D\uDE00"})", R"({"cmd":"\uD83D\uDE00"})"},
+        // Halves alone, at the start, the end, or in the wrong order.
+        {R"({"a":"\ud800"})", R"({"a":"\u0000"})"},
+        {R"({"a":"x\udc00y"})", R"({"a":"x\u0000y"})"},
+        {R"({"a":"\ude00\ud83d"})", R"({"a":"\u0000\u0000"})"},
+        {R"({"a":"\ud83d\u0041"})", R"({"a":"\u0000\u0041"})"},
+        {R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\u0000\ud83d\ude00"})"},
+        // An escaped backslash followed by letters is no escape of a surrogate.
+        {R"({"a":"\\ud800"})", R"({"a":"\\ud800"})"},
+        {R"({"a":"\"\ud800\""})", R"({"a":"\"\u0000\""})"},
+        // Outside strings nothing is touched; other escapes and text neither.
+        {R"({"n":[1,2.5,true,null],"t":"é\n\t\u00e9"})",
+         R"({"n":[1,2.5,true,null],"t":"é\n\t\u00e9"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(with_lone_surrogates_as_nul(c.json), c.expected) << c.json;
+        EXPECT_FALSE(
+            json::parse(with_lone_surrogates_as_nul(c.json), nullptr, false).is_discarded())
+            << c.json;
+    }
+}
+
 }  // namespace
 }  // namespace vantorel::shell

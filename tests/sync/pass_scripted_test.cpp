@@ -37,6 +37,7 @@ struct DavItem {
     bool is_dir = false;
     std::uint64_t size = 0;
     std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";  // 784111777; empty: none given
+    std::string display{};  // written as the display name when not empty
 };
 
 ScriptedReply multistatus(const std::vector<DavItem>& items) {
@@ -51,6 +52,9 @@ ScriptedReply multistatus(const std::vector<DavItem>& items) {
         }
         if (!item.modified.empty()) {
             body += "<D:getlastmodified>" + item.modified + "</D:getlastmodified>";
+        }
+        if (!item.display.empty()) {
+            body += "<D:displayname>" + item.display + "</D:displayname>";
         }
         body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
     }
@@ -262,6 +266,39 @@ TEST_F(ScriptedPass, AFolderNamedAgainBelowItselfIsListedOnce) {
     EXPECT_EQ(read_tree(root_), (Tree{{"a", kFolder}, {"a/b", kFolder}}));
     EXPECT_EQ(events_->activity_lines(),
               (std::vector<std::string>{"folder /Z/a", "folder /Z/a/b"}));
+}
+
+// The local side knows an item by its own name only: a server's display name
+// must not decide on its own whether the item is synchronised, or an item
+// hidden locally would look deleted there and be deleted on the server.
+TEST_F(ScriptedPass, TheIgnoreRuleReadsEachServerItemsOwnNameNotItsDisplayName) {
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true},
+                                            {"/Z/~%24budget.xlsx", false, 3, date, "budget.xlsx"},
+                                            {"/Z/._cache/", true, 0, date, "cache"},
+                                            {"/Z/notes.txt", false, 5, date, ".DS_Store"},
+                                            {"/Z/lisez-moi.txt", false, 2, date}}));
+    script_.on("GET /Z/notes.txt", ScriptedReply::respond(200, "OK", {}, "notes"));
+    script_.on("GET /Z/lisez-moi.txt", ScriptedReply::respond(200, "OK", {}, "lu"));
+    // What a pass reading the display names would go on to ask.
+    script_.on("PROPFIND /Z/._cache/", multistatus({{"/Z/._cache/", true}}));
+    script_.on("GET /Z/~$budget.xlsx", ScriptedReply::respond(200, "OK", {}, "xls"));
+    script_.on("DELETE /Z/~$budget.xlsx", status(204, "No Content"));
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto outcome = sync::sync_pass(ctx_);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(outcome->pushed, 0u) << pass;
+    }
+    // Neither the office lock file nor the folder is fetched, listed or
+    // deleted; the files of ordinary names are fetched once, whatever the
+    // server displays for them.
+    auto requests = request_lines();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /Z/lisez-moi.txt", "GET /Z/notes.txt",
+                                                  "PROPFIND /Z/", "PROPFIND /Z/"}));
+    EXPECT_EQ(read_tree(root_), (Tree{{"lisez-moi.txt", "lu"}, {"notes.txt", "notes"}}));
+    EXPECT_FALSE(row("/Z/~$budget.xlsx"));
+    EXPECT_TRUE(row("/Z/notes.txt"));
 }
 
 TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {

@@ -115,6 +115,17 @@ TEST(Text, Base64WithPadding) {
     }
 }
 
+TEST(Text, ShortenedAtACharacterBoundary) {
+    EXPECT_EQ(shortened("", 4), "");
+    EXPECT_EQ(shortened("abcd", 4), "abcd");
+    EXPECT_EQ(shortened("abcde", 4), "abcd…");
+    // "é" is two bytes: it is kept whole or left out, never cut.
+    EXPECT_EQ(shortened("abcé", 4), "abc…");
+    EXPECT_EQ(shortened("abcé", 5), "abcé");
+    EXPECT_EQ(shortened("ab😀cd", 5), "ab…");
+    EXPECT_EQ(shortened(std::string(1 << 20, 'x')), std::string(120, 'x') + "…");
+}
+
 TEST(Text, AsciiCaseFolding) {
     struct Case {
         std::string_view a;

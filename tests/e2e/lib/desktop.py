@@ -1,9 +1,11 @@
 """The private desktop session around the program: its keyring, its accessibility
 bus, and default applications that record what they are asked to open."""
 
+import json
 import os
 import subprocess
 import threading
+import sys
 
 from lib.checks import wait_for
 from lib.paths import PROBE
@@ -129,3 +131,72 @@ def store_token(account, token, label, timeout=20):
 def clear_token(account):
     subprocess.run(["secret-tool", "clear", "service", "com.vantorel.drive", "account", account],
                    capture_output=True, timeout=20)
+
+
+BROWSER = r'''
+import json
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+# A browser that signs the user in at once: it comes back to the program's
+# loopback listener, first with a request of its own (an icon), then with the
+# answer of the web application.
+url = sys.argv[1]
+query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+port, state = query["port"][0], query["state"][0]
+visits = [{"opened": url}]
+
+
+def fetch(path):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as answer:
+            return {"path": path, "status": answer.status, "body": answer.read().decode()}
+    except urllib.error.HTTPError as error:
+        return {"path": path, "status": error.code, "body": error.read().decode()}
+    except OSError as error:
+        return {"path": path, "status": None, "body": str(error)}
+
+
+visits.append(fetch("/favicon.ico"))
+answer = urllib.parse.urlencode({"token": TOKEN, "state": state, "username": USER, "org": ORG})
+visits.append(fetch("/auth/retour?" + answer))
+with open(LOG, "a") as out:
+    out.write(json.dumps(visits) + "\n")
+'''
+
+
+def fake_browser(env, tmp, user, token, org):
+    """The default web browser of the session: it answers the program's pairing
+    page as the web application would once the user has signed in. Returns a
+    function giving, per visit, the URL opened and the listener's answers."""
+    log = os.path.join(tmp, "browser.log")
+    script = os.path.join(tmp, "browser")
+    with open(script, "w") as out:
+        out.write(f"#!{sys.executable}\nTOKEN, USER, ORG, LOG = {token!r}, {user!r}, {org!r}, {log!r}\n"
+                  + BROWSER)
+    os.chmod(script, 0o755)
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "e2e-browser.desktop"), "w") as out:
+        out.write(f"[Desktop Entry]\nType=Application\nName=browser\nExec={script} %u\n"
+                  "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
+        out.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+                  "x-scheme-handler/https=e2e-browser.desktop\n")
+
+    def visits():
+        try:
+            with open(log) as f:
+                return [json.loads(line) for line in f]
+        except (OSError, ValueError):
+            return []
+    return visits
+
+
+def stored_token(account):
+    """The token the session's keyring holds for the account, or None."""
+    found = subprocess.run(["secret-tool", "lookup", "service", "com.vantorel.drive", "account", account],
+                           capture_output=True, text=True, timeout=20)
+    return found.stdout if found.returncode == 0 else None
