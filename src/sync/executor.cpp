@@ -344,7 +344,10 @@ Status Executor::remove_remotely(const std::string& path) {
     }
     if (listing) {
         for (const auto& entry : *listing) {
-            if (!is_ignored(entry.name)) {
+            // By its own name, as the walk reads it, not a display name.
+            const std::string_view own =
+                std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
+            if (!is_ignored(own)) {
                 log::info(log::kSync, "dossier {} gardé sur le serveur : {} y est encore", path,
                           entry.path);
                 return {};

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "commands/commands_support.hpp"
 #include "log/log.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CommandsHarness;
 using test::error_json;
+using test::FaultProxy;
 using test::HttpRequest;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
@@ -486,33 +488,40 @@ TEST_F(RealDrive, ASetterDuringAPassStopsItAndThePassItAskedForFollows) {
     write(served_.path() / "Zone" / "a.txt", "alpha");
     write(served_.path() / "Zone" / "b.txt", "bravo");
     write(served_.path() / "Autre" / "c.txt", "charlie");
+    WebDavServer server(WebDavServer::Kind::Apache, served_.path(), "alice", "jeton secret");
+    // The setter runs while the pass waits for its second file, from the proxy
+    // that holds that request: inside the pass whatever the machine's pace.
+    FaultProxy proxy(server.url());
     TempDir root;
     auto s = config::Settings::defaults();
     s.sync_root = root.path();
     s.sync_zone = "/Zone";
-    auto h = harness(s);
-    auto& timeline = h->fixture().timeline();
+    s.webdav_url = proxy.url();
+    CommandsHarness h(s);
+    connect(h, proxy.url());
+    auto& timeline = h.fixture().timeline();
     std::atomic<bool> changed{false};
-    timeline.on_event = [&](const test::Sent& sent) {
-        if (sent.name == "sync:activity" && !changed.exchange(true)) {
-            EXPECT_EQ(h->answer("set_sync_zone", {{"path", "/Autre"}}).rfind("ERR", 0),
+    proxy.set_before([&](const HttpRequest& request) {
+        if (request.method == "GET" && request.target == "/Zone/b.txt" && !changed.exchange(true)) {
+            EXPECT_EQ(h.answer("set_sync_zone", {{"path", "/Autre"}}).rfind("ERR", 0),
                       std::string::npos);
         }
-    };
-    EXPECT_EQ(h->answer("sync_now"), "null");
+    });
+    EXPECT_EQ(h.answer("sync_now"), "null");
     const auto four_statuses = [](const std::vector<test::Sent>& sent) {
         return std::count_if(sent.begin(), sent.end(),
                              [](const auto& x) { return x.name == "sync:status"; }) >= 4;
     };
     ASSERT_TRUE(timeline.wait_until(four_statuses, std::chrono::seconds(120)))
         << ::testing::PrintToString(timeline.phases());
+    EXPECT_TRUE(changed.load());
     EXPECT_EQ(timeline.phases(), (std::vector<std::string>{"syncing", "error", "syncing", "idle"}));
     const auto statuses = timeline.payloads("sync:status");
     EXPECT_EQ(statuses[1].at("message"),
               "Réglages changés pendant la synchronisation : cette passe s'arrête sans rien "
               "conclure, la suivante repart des nouveaux réglages.");
     EXPECT_EQ(read(root.path() / "c.txt"), "charlie");
-    EXPECT_FALSE(h->state().sync_running().load());
+    EXPECT_FALSE(h.state().sync_running().load());
 }
 
 }  // namespace
