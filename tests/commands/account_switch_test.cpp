@@ -126,8 +126,12 @@ TEST_P(AccountSwitch, AnotherAccountChoosesFolderAndZoneAgainAndTouchesNoFile) {
         expected_local.emplace("nouveau.txt", "écrit hors connexion");
     }
     if (c.then == Then::AnotherServer) {
+        const std::size_t before = runs_ended(timeline.all());
         reply = h.call("set_hosts", {{"webdavUrl", other.url()}, {"appUrl", settings.app_url}});
         ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "");
+        // The run it starts, with no one signed in, ends before the sign-in's.
+        ASSERT_TRUE(timeline.wait_until([&](const auto& sent) { return runs_ended(sent) > before; },
+                                        std::chrono::seconds(120)));
     }
     {
         std::lock_guard lock(seen_mutex);
@@ -180,6 +184,7 @@ TEST_P(AccountSwitch, AnotherAccountChoosesFolderAndZoneAgainAndTouchesNoFile) {
     EXPECT_EQ(saved.sync_zone, std::nullopt);
     EXPECT_EQ(saved.sync_root, std::nullopt);
     EXPECT_TRUE(record_now->empty());
+    EXPECT_EQ(timeline.phases().back(), "disabled");
     // The first account's files stay as they were, on its disk and on its
     // drive; nothing of them reaches the other drive.
     EXPECT_EQ(test::read_tree(local.path()), expected_local);
