@@ -21,7 +21,12 @@ bool framing(std::string_view name) {
 }
 
 // Sends the request on a connection of its own and reads the answer to the close.
-std::string exchange(const std::string& host, int port, const std::string& request) {
+std::string exchange(const std::string& upstream, const std::string& request) {
+    const std::string prefix = "http://";
+    const std::string rest = upstream.substr(prefix.size());
+    const std::size_t colon = rest.rfind(':');
+    const std::string host = rest.substr(0, colon);
+    const int port = std::stoi(rest.substr(colon + 1));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("fault proxy: socket");
@@ -127,12 +132,12 @@ ScriptedReply UpstreamAnswer::reply() const {
 }
 
 FaultProxy::FaultProxy(std::string upstream)
-    : server_([this](const HttpRequest& request) { return forward(request); }) {
-    const std::string prefix = "http://";
-    const std::string rest = upstream.substr(prefix.size());
-    const std::size_t colon = rest.rfind(':');
-    host_ = rest.substr(0, colon);
-    port_ = std::stoi(rest.substr(colon + 1));
+    : upstream_(std::move(upstream)),
+      server_([this](const HttpRequest& request) { return forward(request); }) {}
+
+void FaultProxy::set_route(Route route) {
+    std::lock_guard lock(mutex_);
+    route_ = std::move(route);
 }
 
 void FaultProxy::set_fault(Fault fault) {
@@ -147,9 +152,11 @@ void FaultProxy::set_before(Before before) {
 
 ScriptedReply FaultProxy::forward(const HttpRequest& request) {
     Before before;
+    Route route;
     {
         std::lock_guard lock(mutex_);
         before = before_;
+        route = route_;
     }
     if (before) {
         before(request);
@@ -164,7 +171,7 @@ ScriptedReply FaultProxy::forward(const HttpRequest& request) {
     bytes += "Connection: close\r\n\r\n";
     bytes += request.body;
     const UpstreamAnswer answer =
-        parse_answer(exchange(host_, port_, bytes), request.method == "HEAD");
+        parse_answer(exchange(route ? route(request) : upstream_, bytes), request.method == "HEAD");
     Fault fault;
     {
         std::lock_guard lock(mutex_);

@@ -39,7 +39,12 @@ class FaultProxy {
     // its answer: what it does happens between the client's sending and the server's reading.
     using Before = std::function<void(const HttpRequest&)>;
 
+    // The real server a request goes on to, "http://127.0.0.1:PORT", when it is
+    // not the one given at construction: one address in front of several servers.
+    using Route = std::function<std::string(const HttpRequest&)>;
+
     std::string url() const { return server_.url(); }
+    void set_route(Route route);
     void set_fault(Fault fault);
     void clear_fault() { set_fault({}); }
     void set_before(Before before);
@@ -47,9 +52,9 @@ class FaultProxy {
   private:
     ScriptedReply forward(const HttpRequest& request);
 
-    std::string host_;
-    int port_ = 0;
+    std::string upstream_;
     std::mutex mutex_;
+    Route route_;
     Fault fault_;
     Before before_;
     ScriptedHttpServer server_;
