@@ -94,19 +94,6 @@ std::string not_allowed_text(std::string_view operation) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 int escaped_unit(std::string_view json, std::size_t at) {
     if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') {
@@ -114,7 +101,7 @@ int escaped_unit(std::string_view json, std::size_t at) {
     }
     int unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_digit(json[i]);
+        const int digit = text::hex_value(json[i]);
         if (digit < 0) {
             return -1;
         }

@@ -6,8 +6,6 @@
 
 namespace vantorel::text {
 
-namespace {
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -20,8 +18,6 @@ int hex_value(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::string shortened(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {

@@ -12,6 +12,9 @@ namespace vantorel::text {
 // value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+int hex_value(char c);
+
 enum class EncodedSlash {
     Decode,
     // "%2F" stays as written, so that a name holding a "/" can be shown as the
