@@ -134,6 +134,18 @@ Status Executor::create_parents(const std::string& path) {
     return {};
 }
 
+Status Executor::upload_reported(const std::string& path) {
+    auto sent = upload(path);
+    if (!sent) {
+        return fail(sent.error());
+    }
+    if (*sent && !stale()) {
+        report(ActivityKind::Uploaded, path);
+        ++outcome_.uploaded;
+    }
+    return {};
+}
+
 Status Executor::act(const std::string& path, const SyncAction& action) {
     // Only downloads follow each other with a download still in flight.
     if (action.kind != ActionKind::Download) {
@@ -144,17 +156,8 @@ Status Executor::act(const std::string& path, const SyncAction& action) {
     switch (action.kind) {
         case ActionKind::Download:
             return download(path);
-        case ActionKind::Upload: {
-            auto sent = upload(path);
-            if (!sent) {
-                return fail(sent.error());
-            }
-            if (*sent && !stale()) {
-                report(ActivityKind::Uploaded, path);
-                ++outcome_.uploaded;
-            }
-            return {};
-        }
+        case ActionKind::Upload:
+            return upload_reported(path);
         case ActionKind::Conflict:
             return conflict(path);
         case ActionKind::DeleteLocal:

@@ -68,6 +68,8 @@ class Executor {
     // Sends the file of `path` over what the listing showed there; false when the server
     // held another version by then and nothing was sent.
     Result<bool> upload(const std::string& path);
+    // An upload, reported and counted when the server took it.
+    Status upload_reported(const std::string& path);
     // Creates on the server the folders above `path` that it lacks.
     Status create_parents(const std::string& path);
 

@@ -316,13 +316,8 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
 }
 
 Result<bool> Executor::resend(const std::string& path) {
-    auto sent = upload(path);
-    if (!sent) {
+    if (auto sent = upload_reported(path); !sent) {
         return fail(sent.error());
-    }
-    if (*sent && !stale()) {
-        report(ActivityKind::Uploaded, path);
-        ++outcome_.uploaded;
     }
     // Sent, or left for the next pass when the server's copy changed again.
     return true;

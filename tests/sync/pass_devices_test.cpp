@@ -28,23 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Forwards to a recording sink and lets the test act in the middle of a pass.
-class HookedEvents final : public sync::SyncEvents {
-  public:
-    explicit HookedEvents(RecordingEvents& inner) : inner_(inner) {}
-    void activity(sync::Activity a) override { inner_.activity(std::move(a)); }
-    void progress(sync::Progress p) override {
-        if (on_progress) {
-            on_progress(p);
-        }
-        inner_.progress(std::move(p));
-    }
-    std::function<void(const sync::Progress&)> on_progress;
-
-  private:
-    RecordingEvents& inner_;
-};
-
 std::string read_file(const fs::path& file) {
     const Tree one = read_tree(file.parent_path());
     const auto it = one.find(file.filename().string());

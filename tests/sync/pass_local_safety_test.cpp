@@ -38,22 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HookedEvents final : public sync::SyncEvents {
-  public:
-    explicit HookedEvents(RecordingEvents& inner) : inner_(inner) {}
-    void activity(sync::Activity a) override { inner_.activity(std::move(a)); }
-    void progress(sync::Progress p) override {
-        if (on_progress) {
-            on_progress(p);
-        }
-        inner_.progress(std::move(p));
-    }
-    std::function<void(const sync::Progress&)> on_progress;
-
-  private:
-    RecordingEvents& inner_;
-};
-
 class LogCapture {
   public:
     LogCapture() {

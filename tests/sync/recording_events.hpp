@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,23 @@ class RecordingEvents final : public sync::SyncEvents {
     mutable std::mutex mutex_;
     std::vector<sync::Activity> activities_;
     std::vector<sync::Progress> progress_;
+};
+
+// Forwards to a recording sink and lets the test act in the middle of a pass.
+class HookedEvents final : public sync::SyncEvents {
+  public:
+    explicit HookedEvents(RecordingEvents& inner) : inner_(inner) {}
+    void activity(sync::Activity a) override { inner_.activity(std::move(a)); }
+    void progress(sync::Progress p) override {
+        if (on_progress) {
+            on_progress(p);
+        }
+        inner_.progress(std::move(p));
+    }
+    std::function<void(const sync::Progress&)> on_progress;
+
+  private:
+    RecordingEvents& inner_;
 };
 
 }  // namespace vantorel::test
