@@ -62,7 +62,8 @@ export const pagePacer: DrawPacer = {
  * `current` follows every event at once, while `onChange` (a drawing of the screen) comes at
  * most once per DRAW_INTERVAL_MS for activities and progress, at once for a status, and not
  * at all while the page is hidden: a transfer of many files sends far more events than a
- * screen can show, and a hidden page draws the latest news once it is shown again.
+ * screen can show, and a hidden page draws the latest news once it is shown again. While the
+ * page moves (a pass runs), activities and progress wait for its next step (`aligned`).
  */
 export class SyncFeed {
   private news: SyncNews = { status: INITIAL_STATUS, activity: [], progress: null };
