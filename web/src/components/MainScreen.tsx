@@ -409,16 +409,18 @@ export function MainScreen({ session, onSession, onSignOut }: Props) {
             <span>{statusText(status)}</span>
           </div>
           {progress ? (
-            <div>
-              <div class="meter" style={{ marginBottom: "5px" }}>
-                <div
-                  style={{
-                    width: `${progress.total ? (progress.done / progress.total) * 100 : 0}%`,
-                  }}
-                />
-              </div>
-              <div class="sync-progress-name">
-                {progress.direction === "up" ? "⬆" : "⬇"} {progress.name}
+            <div class="sync-progress">
+              <div>
+                <div class="meter" style={{ marginBottom: "5px" }}>
+                  <div
+                    style={{
+                      width: `${progress.total ? (progress.done / progress.total) * 100 : 0}%`,
+                    }}
+                  />
+                </div>
+                <div class="sync-progress-name">
+                  {progress.direction === "up" ? "⬆" : "⬇"} {progress.name}
+                </div>
               </div>
             </div>
           ) : (

@@ -4,8 +4,14 @@ import { useLayoutEffect, useRef } from "preact/hooks";
  * Spinners turn and the busy dot pulses by discrete steps from one shared timer, not by
  * endless CSS animations: the web view runs an endless animation at the display's rate, and
  * each of those frames costs the page and the window a full rendering update, for as long as
- * a pass lasts. Here every moving element takes its next step in the same update, a few
- * times a second, and the timer runs only while something moves.
+ * a pass lasts. Here the moving elements take their steps a few times a second, and the
+ * timer runs only while something moves.
+ *
+ * Spinners and pulses step on alternate halves of a step. The window repaints one rectangle
+ * around everything that changed in an update: the spinner of the top bar and the dot at
+ * the foot of the sidebar, changed together, made that rectangle nearly the whole window at
+ * every step. The news drawn beside the dot (the transfer's name and meter) waits for the
+ * pulse's half (`atPulse`), so that it shares the dot's update instead of adding its own.
  */
 export const STEP_MS = 125;
 
@@ -34,7 +40,10 @@ const pageClock: MotionClock = {
 export class Motion {
   private moving = new Map<HTMLElement, MotionKind>();
   private step = 0;
+  /** The kind that took the last half-step. */
+  private half: MotionKind = "pulse";
   private cancel: (() => void) | null = null;
+  private waiting = new Set<() => void>();
 
   constructor(private readonly clock: MotionClock = pageClock) {}
 
@@ -42,7 +51,7 @@ export class Motion {
   join(el: HTMLElement, kind: MotionKind): () => void {
     this.moving.set(el, kind);
     this.draw(el, kind);
-    this.cancel ??= this.clock.every(() => this.tick(), STEP_MS);
+    this.cancel ??= this.clock.every(() => this.tick(), STEP_MS / 2);
     return () => {
       if (this.moving.get(el) !== kind) return;
       this.moving.delete(el);
@@ -51,6 +60,8 @@ export class Motion {
       if (this.moving.size === 0) {
         this.cancel?.();
         this.cancel = null;
+        // Nothing moves any more: what waited for a pulse is not held back.
+        this.runWaiting();
       }
     };
   }
@@ -59,11 +70,29 @@ export class Motion {
     return this.cancel !== null;
   }
 
+  /**
+   * Runs `run` right after the next pulse step, in the same update; the answer cancels it.
+   * Null while nothing moves: there is no step to wait for.
+   */
+  atPulse(run: () => void): (() => void) | null {
+    if (this.cancel === null) return null;
+    this.waiting.add(run);
+    return () => this.waiting.delete(run);
+  }
+
   private tick(): void {
     // A hidden page is not painted: its elements take their step once it is shown again.
     if (this.clock.hidden()) return;
-    this.step += 1;
-    for (const [el, kind] of this.moving) this.draw(el, kind);
+    this.half = this.half === "pulse" ? "spin" : "pulse";
+    if (this.half === "spin") this.step += 1;
+    for (const [el, kind] of this.moving) if (kind === this.half) this.draw(el, kind);
+    if (this.half === "pulse") this.runWaiting();
+  }
+
+  private runWaiting(): void {
+    const runs = [...this.waiting];
+    this.waiting.clear();
+    for (const run of runs) run();
   }
 
   private draw(el: HTMLElement, kind: MotionKind): void {

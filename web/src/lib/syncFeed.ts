@@ -1,3 +1,4 @@
+import { motion } from "./motion";
 import type { Activity, Progress, SyncStatus } from "./types";
 
 export const ACTIVITY_LIMIT = 50;
@@ -25,6 +26,12 @@ export interface DrawPacer {
   now(): number;
   /** Runs `run` after `ms`; the answer cancels it. */
   later(run: () => void, ms: number): () => void;
+  /**
+   * True while drawings are held for the page's next step of motion: `later` then runs at
+   * that step (in the same update as the busy dot's pulse) rather than after `ms`, and a
+   * drawing that could come at once waits for it too.
+   */
+  aligned?(): boolean;
   hidden(): boolean;
   /** Calls `run` each time the page is shown again; the answer ends that. */
   onShown(run: () => void): () => void;
@@ -33,9 +40,12 @@ export interface DrawPacer {
 export const pagePacer: DrawPacer = {
   now: () => performance.now(),
   later: (run, ms) => {
+    const atPulse = motion.atPulse(run);
+    if (atPulse) return atPulse;
     const timer = setTimeout(run, ms);
     return () => clearTimeout(timer);
   },
+  aligned: () => motion.running,
   hidden: () => typeof document !== "undefined" && document.hidden,
   onShown: (run) => {
     if (typeof document === "undefined") return () => {};
@@ -52,7 +62,8 @@ export const pagePacer: DrawPacer = {
  * `current` follows every event at once, while `onChange` (a drawing of the screen) comes at
  * most once per DRAW_INTERVAL_MS for activities and progress, at once for a status, and not
  * at all while the page is hidden: a transfer of many files sends far more events than a
- * screen can show, and a hidden page draws the latest news once it is shown again.
+ * screen can show, and a hidden page draws the latest news once it is shown again. While the
+ * page moves (a pass runs), activities and progress wait for its next step (`aligned`).
  */
 export class SyncFeed {
   private news: SyncNews = { status: INITIAL_STATUS, activity: [], progress: null };
@@ -133,13 +144,13 @@ export class SyncFeed {
       this.cancelDraw = null;
     }
     const wait = now ? 0 : this.lastDrawn + DRAW_INTERVAL_MS - this.pacer.now();
-    if (wait <= 0) {
+    if (wait <= 0 && (now || !this.pacer.aligned?.())) {
       this.draw();
     } else {
       this.cancelDraw = this.pacer.later(() => {
         this.cancelDraw = null;
         this.draw();
-      }, wait);
+      }, Math.max(wait, 0));
     }
   }
 

@@ -127,7 +127,8 @@ describe("sync news", () => {
     expect(await page.locator(".sync-progress-name").textContent()).toBe("⬆ Plan.pdf");
     await app.screenshot("home-syncing");
     await app.event("sync:progress", { name: "Gros.iso", direction: "down", done: 50, total: null });
-    expect(await page.locator(".meter > div").evaluate((el) => (el as HTMLElement).style.width)).toBe("0%");
+    // while the dot pulses, news is drawn with its next step
+    await expect.poll(() => page.locator(".meter > div").evaluate((el) => (el as HTMLElement).style.width)).toBe("0%");
     for (let i = 0; i < 3; i++) {
       await app.event("sync:activity", { kind: ["downloaded", "moved", "conflict"][i], name: `doc${i}.pdf`, path: `/Mon Drive/doc${i}.pdf`, at: NOW - 60 * i });
     }

@@ -42,10 +42,13 @@ describe("Motion", () => {
     const el = element();
     const stop = motion.join(el, "spin");
     expect(el.style.transform).toBe("rotate(0deg)");
-    expect(c.periods).toEqual([STEP_MS]);
+    // one step is two halves of the timer: the spinner's, then the pulse's
+    expect(c.periods).toEqual([STEP_MS / 2]);
     c.fire();
     expect(el.style.transform).toBe("rotate(45deg)");
-    c.fire(7);
+    c.fire();
+    expect(el.style.transform).toBe("rotate(45deg)");
+    c.fire(14);
     expect(el.style.transform).toBe("rotate(0deg)");
     stop();
     expect(el.style.transform).toBeUndefined();
@@ -53,7 +56,7 @@ describe("Motion", () => {
     expect(motion.running).toBe(false);
   });
 
-  it("moves every element in the same step from one timer, which ends with the last one", () => {
+  it("moves spinners and dots from one timer on alternate halves, never in the same update", () => {
     const c = manualClock();
     const motion = new Motion(c.clock);
     const spinner = element();
@@ -61,13 +64,20 @@ describe("Motion", () => {
     const stopSpinner = motion.join(spinner, "spin");
     const stopDot = motion.join(dot, "pulse");
     expect(c.live()).toBe(1);
-    c.fire(3);
+    const looks = () => [spinner.style.transform, dot.style.opacity];
+    for (let half = 0; half < 6; half++) {
+      const before = looks();
+      c.fire();
+      const after = looks();
+      const changed = [before[0] !== after[0], before[1] !== after[1]];
+      expect(changed).toEqual(half % 2 === 0 ? [true, false] : [false, true]);
+    }
     expect(spinner.style.transform).toBe("rotate(135deg)");
     expect(dot.style.opacity).toBe(String(PULSE_OPACITIES[3]));
     stopSpinner();
     stopSpinner();
     expect(c.live()).toBe(1);
-    c.fire(PULSE_OPACITIES.length);
+    c.fire(2 * PULSE_OPACITIES.length);
     expect(dot.style.opacity).toBe(String(PULSE_OPACITIES[3]));
     stopDot();
     expect(dot.style.opacity).toBeUndefined();
@@ -77,17 +87,38 @@ describe("Motion", () => {
     expect(c.live()).toBe(1);
   });
 
+  it("runs what waits for a pulse right after the dot's step, and at once when nothing moves", () => {
+    const c = manualClock();
+    const motion = new Motion(c.clock);
+    expect(motion.atPulse(() => {})).toBeNull();
+    const dot = element();
+    const stop = motion.join(dot, "pulse");
+    const seen: string[] = [];
+    motion.atPulse(() => seen.push(`drawn at ${dot.style.opacity}`));
+    const cancelled = motion.atPulse(() => seen.push("cancelled"));
+    cancelled!();
+    c.fire();
+    expect(seen).toEqual([]);
+    c.fire();
+    expect(seen).toEqual([`drawn at ${PULSE_OPACITIES[1]}`]);
+    c.fire(4);
+    expect(seen).toHaveLength(1);
+    motion.atPulse(() => seen.push("last"));
+    stop();
+    expect(seen.at(-1)).toBe("last");
+  });
+
   it("takes no step while the page is hidden", () => {
     const c = manualClock();
     const motion = new Motion(c.clock);
     const dot = element();
     motion.join(dot, "pulse");
-    c.fire();
+    c.fire(2);
     c.hide(true);
-    c.fire(4);
+    c.fire(8);
     expect(dot.style.opacity).toBe(String(PULSE_OPACITIES[1]));
     c.hide(false);
-    c.fire();
+    c.fire(2);
     expect(dot.style.opacity).toBe(String(PULSE_OPACITIES[2]));
   });
 });

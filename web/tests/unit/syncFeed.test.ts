@@ -207,6 +207,43 @@ describe("SyncFeed", () => {
     expect(s.draws).toHaveLength(1);
   });
 
+  it("while the page moves, holds every drawing but a status for the next step", () => {
+    const f = fakeSources();
+    const clock = manualPacer();
+    let steps: (() => void)[] = [];
+    const pacer: DrawPacer = {
+      ...clock.pacer,
+      aligned: () => true,
+      later: (run) => {
+        steps.push(run);
+        return () => (steps = steps.filter((s) => s !== run));
+      },
+    };
+    const draws: SyncNews[] = [];
+    const feed = new SyncFeed(f.sources, (n) => draws.push(n), pacer);
+    feed.start();
+    const step = () => {
+      const due = steps;
+      steps = [];
+      due.forEach((run) => run());
+    };
+    f.handlers.activity!(activity(0));
+    f.handlers.progress!(progress);
+    clock.advance(10 * DRAW_INTERVAL_MS);
+    expect(draws).toHaveLength(0);
+    step();
+    expect(draws).toHaveLength(1);
+    expect(draws[0].progress).toEqual(progress);
+    step();
+    expect(draws).toHaveLength(1);
+    // a status does not wait, and takes what waited with it
+    f.handlers.activity!(activity(1));
+    f.handlers.status!(idle);
+    expect(draws).toHaveLength(2);
+    expect(draws[1].activity.map((a) => a.name)).toEqual(["f1", "f0"]);
+    expect(steps).toHaveLength(0);
+  });
+
   it("draws nothing after it stopped", () => {
     const s = started();
     s.handlers.activity!(activity(0));
