@@ -141,7 +141,8 @@ Status Executor::download(const std::string& path) {
             background_ = std::move(*started);
         } else {
             // The same flushes and renames in the same order, only before the next request.
-            log::warn(log::kSync, "{} : chaque fichier reçu est mis en place avant le suivant",
+            log::warn(log::kSync,
+                      "{} ; chaque fichier reçu est mis en place avant la requête suivante",
                       started.error().text());
             inline_only_ = true;
         }
