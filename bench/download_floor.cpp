@@ -9,7 +9,10 @@
 // MODE: "flush" (the default) flushes each file before its rename; "noflush" flushes nothing;
 // "folder" also flushes the file's folder after the rename, before the row; "beside" does
 // what "folder" does, with each file's flushes and rename on a second thread while the next
-// file is fetched, its row written once they have returned, rows in order.
+// file is fetched, its row written once they have returned, rows in order; "batched" does
+// what "beside" does, with one flush of a folder for the renames of up to 32 files in a row
+// into it (the flush asked for before the next file's request once that file goes elsewhere
+// or the batch is full), their rows written once that flush has returned.
 //
 // LIST_FILE holds the files' paths below BASE_URL, one per line, "/"-separated.
 
@@ -22,8 +25,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -135,18 +140,66 @@ class Beside {
     std::thread thread_;
 };
 
+// Jobs run in the order they came on a thread of their own, each answering by its future.
+class Queue {
+  public:
+    Queue() : thread_([this] { serve(); }) {}
+    ~Queue() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    std::future<bool> run(std::function<bool()> job) {
+        std::packaged_task<bool()> task(std::move(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        changed_.notify_all();
+        return done;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            auto task = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::packaged_task<bool()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+constexpr std::size_t kBatchedNames = 32;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 8) {
         std::fprintf(stderr,
                      "usage: %s BASE_URL USER PASSWORD LIST_FILE LOCAL_FOLDER RECORD_FILE "
-                     "[flush|noflush|folder|beside]\n",
+                     "[flush|noflush|folder|beside|batched]\n",
                      argv[0]);
         return 2;
     }
     const std::string mode = argc == 8 ? argv[7] : "flush";
     const bool flush = mode != "noflush";
+    const bool batched = mode == "batched";
     const bool folder_flush = mode == "folder" || mode == "beside";
     const bool beside = mode == "beside";
     std::vector<std::string> paths;
@@ -220,12 +273,49 @@ int main(int argc, char** argv) {
         std::string path, name;
     };
     std::optional<Pending> pending;
+    // Batched: each batch's files and its folder's flush, closed ones first, then an open one.
+    struct Batch {
+        int dir;
+        std::vector<Pending> files;
+        std::vector<std::future<bool>> placed;
+        std::optional<std::future<bool>> flushed;
+    };
+    std::deque<Batch> batches;
+    std::optional<Queue> queue;
+    if (batched) {
+        queue.emplace();
+    }
+    const auto close_batch = [&] {
+        if (!batches.empty() && !batches.back().flushed) {
+            const int dir = batches.back().dir;
+            batches.back().flushed = queue->run([dir] { return ::fsync(dir) == 0; });
+        }
+    };
+    const auto settle_closed = [&] {
+        while (!batches.empty() && batches.front().flushed) {
+            Batch batch = std::move(batches.front());
+            batches.pop_front();
+            bool ok = batch.flushed->get();
+            for (std::size_t i = 0; i < batch.files.size(); ++i) {
+                ok = batch.placed[i].get() && ok &&
+                     record(batch.files[i].dir, batch.files[i].path, batch.files[i].name);
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (const auto& path : paths) {
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string partial = name + ".part";
         const int dir = folder_of(root, folder, folders);
+        if (batched && !batches.empty() && !batches.back().flushed &&
+            (batches.back().dir != dir || batches.back().files.size() >= kBatchedNames)) {
+            close_batch();
+        }
         Sink sink{::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (dir < 0 || sink.fd < 0) {
             std::perror(path.c_str());
@@ -238,6 +328,19 @@ int main(int argc, char** argv) {
         if (code != CURLE_OK || sink.failed) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), curl_easy_strerror(code));
             return 1;
+        }
+        if (batched) {
+            if (!settle_closed()) {
+                return 1;
+            }
+            if (batches.empty() || batches.back().flushed) {
+                batches.push_back(Batch{dir, {}, {}, std::nullopt});
+            }
+            batches.back().placed.push_back(queue->run([&place, dir, fd = sink.fd, partial, name] {
+                return place(dir, fd, partial, name);
+            }));
+            batches.back().files.push_back(Pending{dir, path, name});
+            continue;
         }
         if (pending) {
             if (!worker->wait() || !record(pending->dir, pending->path, pending->name)) {
@@ -259,6 +362,10 @@ int main(int argc, char** argv) {
         if (!record(dir, path, name)) {
             return 1;
         }
+    }
+    close_batch();
+    if (!settle_closed()) {
+        return 1;
     }
     if (pending && (!worker->wait() || !record(pending->dir, pending->path, pending->name))) {
         return 1;

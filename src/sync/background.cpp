@@ -1,12 +1,30 @@
 #include "sync/background.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
 #include <utility>
+
+#include "localfs/localfs.hpp"
 
 namespace vantorel::sync {
 
-Background::Background() : thread_([this](const std::stop_token& stop) { serve(stop); }) {}
+Result<std::unique_ptr<Background>> Background::start() {
+    std::unique_ptr<Background> background(new Background());
+    try {
+        background->thread_ = std::jthread(
+            [self = background.get()](const std::stop_token& stop) { self->serve(stop); });
+    } catch (const std::system_error& e) {
+        return fail(AppError::other(fmt::format("démarrage d'un fil de la passe : {}",
+                                                localfs::system_text(e.code().value()))));
+    }
+    return background;
+}
 
 Background::~Background() {
+    if (!thread_.joinable()) {
+        return;
+    }
     thread_.request_stop();
     wake_.notify_all();
     thread_.join();

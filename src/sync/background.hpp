@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,10 @@ namespace vantorel::sync {
 // The destructor waits for every job handed over.
 class Background {
   public:
-    Background();
+    // Fails when the system refuses another thread (a limit on threads or on
+    // memory reached).
+    static Result<std::unique_ptr<Background>> start();
+
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -24,6 +28,7 @@ class Background {
     std::future<Status> run(std::function<Status()> job);
 
   private:
+    Background() = default;
     void serve(const std::stop_token& stop);
 
     std::mutex mutex_;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "state/state_db.hpp"
@@ -83,16 +86,32 @@ class Executor {
     };
     Result<Fetch> fetch_of(const std::string& path) const;
     Status download(const std::string& path);
-    // The download whose arrival is being flushed and put in place beside the
-    // next request: its row, and what follows it, wait for that to return.
-    struct InFlight {
+    // A download whose arrival is being flushed and renamed into place beside
+    // the next request.
+    struct Placing {
         std::string path;
         std::shared_ptr<Arrival> arrival;
         std::future<Status> placed;
     };
-    // Waits for the download in flight, if any, and ends it: its row, its
-    // counts and its activity, in the order of the plan.
+    // Downloads renamed one after the other into one folder, whose names one
+    // flush of that folder makes durable: their rows wait for that flush.
+    // Open while downloads may join it; closed once its flush is asked for.
+    struct Batch {
+        std::shared_ptr<DownloadFolder> folder;
+        std::vector<Placing> files;
+        std::optional<std::future<Status>> names_flushed;
+    };
+    // Asks for the open batch's folder flush, behind its renames.
+    void close_batch();
+    // Waits for each closed batch and ends its downloads: their rows, their
+    // counts and their activities, in the order of the plan.
+    Status settle_closed();
+    Status settle_batch(Batch& batch);
+    // Closes the open batch and settles every batch.
     Status settle_in_flight();
+    // After a failure: waits for what the thread still does and removes the
+    // partial files of what did not take its place. No row is written.
+    void abandon_in_flight();
     Status complete_download(const std::string& path, Arrival& arrival);
     Status conflict(const std::string& path);
     Result<bool> settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
@@ -118,8 +137,11 @@ class Executor {
     PassOutcome outcome_;
     bool stale_ = false;
     std::shared_ptr<DownloadFolder> download_folder_;  // of the last download
-    std::optional<InFlight> in_flight_;
-    std::unique_ptr<Background> background_;  // started by the first download that uses it
+    std::deque<Batch> batches_;  // in the order of the plan: closed ones, then an open one
+    // Started by the first download that uses it; declared last, so that its
+    // jobs end before anything they touch goes.
+    std::unique_ptr<Background> background_;
+    bool inline_only_ = false;  // no thread could be started: each download placed at once
 };
 
 }  // namespace vantorel::sync

@@ -87,6 +87,10 @@ namespace {
 // Below this size a download's flush is left to the background, beside the
 // next request; a larger file is flushed by the client as its bytes arrive.
 constexpr std::uint64_t kFlushedBeside = 1024 * 1024;
+// The most downloads whose rows wait for one flush of their folder: what a
+// power cut may cost is their rows (never a row whose file is not on disk),
+// which the next pass finds again by comparing the files.
+constexpr std::size_t kBatchedNames = 32;
 
 }  // namespace
 
@@ -99,12 +103,27 @@ Status Executor::download(const std::string& path) {
         return fail(fetch.error());
     }
     const webdav::RemoteEntry& entry = fetch->entry;
-    const FlushAt flush =
-        entry.size && *entry.size < kFlushedBeside ? FlushAt::Placing : FlushAt::Receiving;
+    const bool small = entry.size && *entry.size < kFlushedBeside;
+    // A batch that this file cannot join has its folder flushed beside this request.
+    if (!batches_.empty() && !batches_.back().names_flushed) {
+        const Batch& open = batches_.back();
+        if (!small || open.files.size() >= kBatchedNames ||
+            open.folder->path != fetch->target.parent_path()) {
+            close_batch();
+        }
+    }
+    // No row waits through a long transfer.
+    if (!small) {
+        if (auto settled = settle_in_flight(); !settled || stale()) {
+            return settled;
+        }
+    }
+    const FlushAt flush = small ? FlushAt::Placing : FlushAt::Receiving;
     auto got =
         receive_download(ctx_, entry, fetch->target, expected_at(path), download_folder_, flush);
-    // The previous file's row comes before anything of this one is decided.
-    if (auto settled = settle_in_flight(); !settled || stale()) {
+    // The rows before this file come before anything of it is decided; after a
+    // failure, every download before it is ended first.
+    if (auto settled = got ? settle_closed() : settle_in_flight(); !settled || stale()) {
         if (got && *got) {
             discard_arrival(**got);
         }
@@ -117,32 +136,106 @@ Status Executor::download(const std::string& path) {
         return {};  // a link or a special file at the target: left alone
     }
     auto arrival = std::make_shared<Arrival>(std::move(**got));
-    if (!arrival_unopposed(*arrival)) {
+    if (!background_ && !inline_only_) {
+        if (auto started = Background::start()) {
+            background_ = std::move(*started);
+        } else {
+            // The same flushes and renames in the same order, only before the next request.
+            log::warn(log::kSync,
+                      "{} ; chaque fichier reçu est mis en place avant la requête suivante",
+                      started.error().text());
+            inline_only_ = true;
+        }
+    }
+    if (inline_only_ || !arrival_unopposed(*arrival)) {
         // The local file changed since the walk: it is set aside at once, and
-        // its copy sent, before the next request.
+        // its copy sent, before the next request. Without a thread, a file is
+        // placed and recorded here too, in the same order as beside it.
+        if (auto settled = settle_in_flight(); !settled || stale()) {
+            discard_arrival(*arrival);
+            return settled;
+        }
         if (auto placed = place_arrival(*arrival); !placed) {
             return placed;
         }
         return complete_download(path, *arrival);
     }
-    if (!background_) {
-        background_ = std::make_unique<Background>();
+    if (batches_.empty() || batches_.back().names_flushed ||
+        batches_.back().folder != arrival->folder) {
+        close_batch();
+        batches_.push_back(Batch{arrival->folder, {}, std::nullopt});
     }
-    auto placed = background_->run([arrival] { return place_arrival(*arrival); });
-    in_flight_.emplace(InFlight{path, arrival, std::move(placed)});
+    auto placed = background_->run([arrival] { return rename_arrival(*arrival); });
+    batches_.back().files.push_back(Placing{path, arrival, std::move(placed)});
+    if (!small) {
+        close_batch();
+    }
     return {};
 }
 
+void Executor::close_batch() {
+    if (batches_.empty() || batches_.back().names_flushed) {
+        return;
+    }
+    Batch& batch = batches_.back();
+    std::vector<std::shared_ptr<Arrival>> arrivals;
+    arrivals.reserve(batch.files.size());
+    for (const Placing& file : batch.files) {
+        arrivals.push_back(file.arrival);
+    }
+    // Behind the batch's renames on the same thread, so it holds every one of them.
+    batch.names_flushed =
+        background_->run([arrivals = std::move(arrivals)] { return flush_names(arrivals); });
+}
+
 Status Executor::settle_in_flight() {
-    if (!in_flight_) {
-        return {};
+    close_batch();
+    return settle_closed();
+}
+
+Status Executor::settle_closed() {
+    while (!batches_.empty() && batches_.front().names_flushed) {
+        Batch batch = std::move(batches_.front());
+        batches_.pop_front();
+        if (auto settled = settle_batch(batch); !settled || stale()) {
+            abandon_in_flight();
+            return settled;
+        }
     }
-    InFlight flight = std::move(*in_flight_);
-    in_flight_.reset();
-    if (auto placed = flight.placed.get(); !placed) {
-        return placed;
+    return {};
+}
+
+Status Executor::settle_batch(Batch& batch) {
+    // Returned once every job before it has: the batch's renames are all done.
+    const Status flushed = batch.names_flushed->get();
+    for (std::size_t i = 0; i < batch.files.size(); ++i) {
+        Status result = batch.files[i].placed.get();
+        if (result && !flushed) {
+            result = flushed;
+        }
+        if (result) {
+            result = complete_download(batch.files[i].path, *batch.files[i].arrival);
+            if (result && !stale()) {
+                continue;
+            }
+        }
+        for (; i < batch.files.size(); ++i) {
+            discard_arrival(*batch.files[i].arrival);
+        }
+        return result;
     }
-    return complete_download(flight.path, *flight.arrival);
+    return {};
+}
+
+void Executor::abandon_in_flight() {
+    close_batch();
+    for (Batch& batch : batches_) {
+        (void)batch.names_flushed->get();
+        for (Placing& file : batch.files) {
+            discard_arrival(*file.arrival);
+        }
+    }
+    batches_.clear();
 }
 
 Status Executor::complete_download(const std::string& path, Arrival& arrival) {

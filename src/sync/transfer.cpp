@@ -210,7 +210,7 @@ bool arrival_unopposed(const Arrival& arrival) {
     return unopposed_replace(arrival).has_value();
 }
 
-Status place_arrival(Arrival& arrival) {
+Status rename_arrival(Arrival& arrival) {
     const int folder = arrival.folder->folder.fd();
     // The file is on disk before it takes its name or any row claims it.
     if (arrival.data_due) {
@@ -244,10 +244,45 @@ Status place_arrival(Arrival& arrival) {
         return fail(system_failure("écriture", arrival.target, code));
     }
     arrival.placed = true;
+    arrival.name_due = true;
+    return {};
+}
+
+Status place_arrival(Arrival& arrival) {
+    if (auto renamed = rename_arrival(arrival); !renamed) {
+        return renamed;
+    }
+    if (!arrival.name_due) {
+        return {};
+    }
     if (const int code = flush_folder(arrival); code != 0) {
         return fail(system_failure("écriture", arrival.folder->path, code));
     }
+    arrival.name_due = false;
     arrival.file = localfs::UniqueFd();
+    return {};
+}
+
+Status flush_names(const std::vector<std::shared_ptr<Arrival>>& arrivals) {
+    const Arrival* last_due = nullptr;
+    for (const auto& arrival : arrivals) {
+        if (arrival->name_due) {
+            last_due = arrival.get();
+        }
+    }
+    if (last_due == nullptr) {
+        return {};
+    }
+    // One flush of the folder holds every rename made in it before the flush began.
+    if (const int code = flush_folder(*last_due); code != 0) {
+        return fail(system_failure("écriture", last_due->folder->path, code));
+    }
+    for (const auto& arrival : arrivals) {
+        if (arrival->name_due) {
+            arrival->name_due = false;
+            arrival->file = localfs::UniqueFd();
+        }
+    }
     return {};
 }
 
@@ -306,9 +341,13 @@ Result<DownloadResult> finish_download(const SyncContext& ctx, Arrival& arrival,
             return fail(system_failure("écriture", target, code));
         }
         arrival.placed = true;
+        arrival.name_due = true;
+    }
+    if (arrival.name_due) {
         if (const int code = flush_folder(arrival); code != 0) {
             return fail(system_failure("écriture", arrival.folder->path, code));
         }
+        arrival.name_due = false;
     }
 
     // The whole answer arrived (a cut one failed above), yet its length is not the listed

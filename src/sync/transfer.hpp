@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "localfs/localfs.hpp"
@@ -105,9 +106,10 @@ struct Arrival {
     localfs::UniqueFd file;
     bool data_due = false;  // its bytes still have to be flushed
     std::uint64_t received = 0;
-    LocalStamp stamp;      // what arrived, read once flushed
-    bool placed = false;   // renamed onto the target, and the folder flushed since
-    bool dropped = false;  // the partial file was removed after a failure
+    LocalStamp stamp;       // what arrived, read once flushed
+    bool placed = false;    // renamed onto the target
+    bool name_due = false;  // renamed, and its folder not flushed since
+    bool dropped = false;   // the partial file was removed after a failure
 };
 
 // How a download is received: flushed by the client before it answers, or
@@ -133,9 +135,20 @@ bool arrival_unopposed(const Arrival& arrival);
 // its folder: it may run on any thread. On failure the partial file is gone.
 Status place_arrival(Arrival& arrival);
 
+// place_arrival without the folder's flush: the new name stays due
+// (name_due), for flush_names to make durable with the names of other
+// arrivals renamed into the same folder.
+Status rename_arrival(Arrival& arrival);
+
+// Flushes, once for all, the folder that holds the arrivals (one folder for
+// all of them) whose names rename_arrival left due, then closes their files.
+// Touches nothing but those arrivals and their folder: it may run on any thread.
+Status flush_names(const std::vector<std::shared_ptr<Arrival>>& arrivals);
+
 // Ends a download once place_arrival has returned: sets the local version
 // aside when it changed meanwhile (see sync_download), puts the arrival in
-// place if that is still to do, then writes its row.
+// place if that is still to do, flushes its folder if its name is still due,
+// then writes its row.
 Result<DownloadResult> finish_download(const SyncContext& ctx, Arrival& arrival,
                                        const ConflictNamer& namer);
 

@@ -210,6 +210,44 @@ TEST_F(ScriptedPass, AServedSizeOtherThanTheListedOneIsFetchedOnceUnlessTheAnswe
     }
 }
 
+// Downloads into one folder wait for one flush of its names before their rows are
+// written; a download that fails ends the pass only once every file before it is recorded.
+TEST_F(ScriptedPass, AFailedDownloadEndsThePassWithEveryFileBeforeItRecorded) {
+    constexpr int kFiles = 40;
+    for (const int failing : {0, 5, 35}) {
+        SCOPED_TRACE(failing);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        auto rows = ctx_.db->load_all();
+        ASSERT_TRUE(rows);
+        for (const auto& r : *rows) {
+            ASSERT_TRUE(ctx_.db->remove(r.path));
+        }
+        std::vector<DavItem> listing{{"/Z/sub/", true}};
+        Tree expected{{"sub", kFolder}};
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = fmt::format("f{:02}.txt", i);
+            listing.push_back({"/Z/sub/" + name, false, 2});
+            script_.on("GET /Z/sub/" + name,
+                       i == failing ? status(500, "Internal Server Error")
+                                    : ScriptedReply::respond(200, "OK", {}, name.substr(1, 2)));
+            if (i < failing) {
+                expected["sub/" + name] = name.substr(1, 2);
+            }
+        }
+        script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/sub/", true}}));
+        script_.on("PROPFIND /Z/sub/", multistatus(listing));
+
+        const auto outcome = sync::sync_pass(ctx_);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(read_tree(root_), expected);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = fmt::format("/Z/sub/f{:02}.txt", i);
+            EXPECT_EQ(row(path).has_value(), i < failing) << path;
+        }
+    }
+}
+
 TEST_F(ScriptedPass, DownloadAnswered404LeavesNothingBehind) {
     script_.on("GET /Z/new/deep/a.txt", status(404, "Not Found"));
     const webdav::RemoteEntry entry{"/Z/new/deep/a.txt", "a.txt", false, 3, 5};
