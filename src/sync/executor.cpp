@@ -111,6 +111,11 @@ Result<bool> Executor::upload(const std::string& path) {
         return fail(sent.error());
     }
     if (sent->deferred) {
+        if (sent->locked) {
+            // Not sent, so not yet in agreement: the status says so until it is.
+            outcome_.left_out.push_back(fmt::format(
+                "{} est verrouillé sur le serveur : envoyé à la prochaine passe", path));
+        }
         return false;
     }
     if (auto noted = note(sent->row); !noted) {

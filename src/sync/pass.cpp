@@ -189,7 +189,8 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     Executor executor(ctx, *remote, *local, stored);
     auto outcome = executor.run(plan);
     if (outcome) {
-        outcome->left_out = std::move(left_out);
+        // What the walk left out comes first, then what the steps had to leave.
+        outcome->left_out.insert(outcome->left_out.begin(), left_out.begin(), left_out.end());
     }
     return outcome;
 }

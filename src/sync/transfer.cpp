@@ -446,6 +446,12 @@ Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_
         before = FileStamp{static_cast<std::uint64_t>(st.st_size),
                            static_cast<std::int64_t>(st.st_mtim.tv_sec)};
     }
+    // The mark of an earlier upload of this file, which an upload that writes nothing
+    // leaves in place: the server may still hold what that one left.
+    auto earlier = ctx.db->upload_mark(drive_path);
+    if (!earlier) {
+        return fail(earlier.error());
+    }
     if (before) {
         const state::UploadMark mark{static_cast<std::int64_t>(before->size), before->mtime,
                                      static_cast<std::int64_t>(std::time(nullptr))};
@@ -466,6 +472,24 @@ Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_
     // it holds may still be left from this upload or an earlier cut one.
     if (!sent) {
         return fail(sent.error());
+    }
+    if (sent->locked) {
+        // Nothing was written: what the server holds may still be left from an earlier
+        // cut upload of this file, which only that upload's mark tells.
+        Status restored;
+        if (*earlier) {
+            if (auto again = ctx.db->mark_upload(drive_path, **earlier, ctx.generation); !again) {
+                restored = fail(again.error());
+            }
+        } else {
+            restored = ctx.db->clear_upload_mark(drive_path);
+        }
+        if (!restored) {
+            return fail(restored.error());
+        }
+        log::info(log::kSync, "{} est verrouillé sur le serveur : envoyé à la prochaine passe",
+                  drive_path);
+        return UploadResult{state::WriteOutcome::Written, true, true};
     }
     if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {
         return fail(cleared.error());

@@ -177,6 +177,8 @@ struct UploadResult {
     // The server's item was no longer the one the pass listed: nothing was sent over it,
     // no row was written, and the next pass decides from a fresh listing.
     bool deferred = false;
+    // Deferred because the server holds a lock on the item.
+    bool locked = false;
 };
 
 // Sends the local file of `drive_path`, only where `condition` holds on the server,

@@ -327,7 +327,14 @@ Result<WriteAnswer> WebDavClient::put_file(localfs::UniqueFd opened,
         state->sent = 0;
         return ::lseek(file->get(), 0, SEEK_SET) == 0;
     };
-    return send_conditional(request(Method::Put, path).body(std::move(source)), condition);
+    auto answer = send_conditional(request(Method::Put, path).body(std::move(source)), condition);
+    if (!answer && answer.error().kind() == error::ErrorKind::Http &&
+        answer.error().status() == 423) {
+        WriteAnswer locked;
+        locked.locked = true;
+        return locked;
+    }
+    return answer;
 }
 
 Status WebDavClient::remove(std::string_view path) const {

@@ -142,6 +142,9 @@ struct WriteAnswer {
     // The server answered 412: the item is not as the condition said, and nothing was
     // written.
     bool precondition_failed = false;
+    // The server answered 423 to an upload: it holds a lock on the item (another client's,
+    // or a write to it still under way), and nothing was written.
+    bool locked = false;
     // The entity tag the server gave what was written, when its answer carried one.
     std::optional<std::string> etag;
 };

@@ -340,6 +340,9 @@ TEST_P(SharedZone, AServerVersionShorterThanTheLocalOneIsAConflictUnlessThisDevi
 
 // A file overwritten in place, shorter, while it is being sent: the server
 // keeps what arrived of the cut request. The next pass sends the file whole.
+// The new size is none that a cut request leaves (rclone keeps whole buffers of
+// it): a version of the same size and second as the one listed cannot be told
+// from it by any device.
 TEST_P(SharedZone, AFileRewrittenDuringItsOwnUploadIsSentWholeAtTheNextPass) {
     converge();
     const fs::path big = a().local_root() / "big.bin";
@@ -348,7 +351,7 @@ TEST_P(SharedZone, AFileRewrittenDuringItsOwnUploadIsSentWholeAtTheNextPass) {
     hooks_->on_progress = [&](const sync::Progress& p) {
         if (!rewritten && p.direction == sync::Direction::Up && p.name == "big.bin") {
             rewritten = true;
-            versions_.write(big, std::string(1024 * 1024, 'n'));
+            versions_.write(big, std::string(1000 * 1000, 'n'));
         }
     };
     // Straight to the server: the proxy would hold the cut request back.
@@ -364,7 +367,7 @@ TEST_P(SharedZone, AFileRewrittenDuringItsOwnUploadIsSentWholeAtTheNextPass) {
     a().ctx().client = proxied;
     converge();
     expect_agreement();
-    EXPECT_TRUE(read_file(zone() / "big.bin") == std::string(1024 * 1024, 'n'))
+    EXPECT_TRUE(read_file(zone() / "big.bin") == std::string(1000 * 1000, 'n'))
         << "big.bin is not the file as rewritten";
 }
 

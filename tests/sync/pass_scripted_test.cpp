@@ -516,5 +516,37 @@ TEST_F(ScriptedPass, AServerThatGivesNoFileTimeIsToldOncePerPass) {
     EXPECT_EQ(log.lines_with(line), 0u) << log.text();
 }
 
+// A server that holds a lock on a file (another client's, or a write to it still under way)
+// answers 423 to the upload: that file waits for the next pass, the rest of the pass goes
+// on, and the status says a file was left out until it is sent.
+TEST_F(ScriptedPass, AnUploadAnsweredLockedWaitsForTheNextPassAndTheRestGoesOn) {
+    write_file(root_ / "a.txt", "locked one");
+    write_file(root_ / "b.txt", "free one");
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}}));
+    script_.on("PUT /Z/a.txt", status(423, "Locked"));
+    script_.on("PUT /Z/b.txt", status(201, "Created"));
+    script_.on("PROPFIND /Z/b.txt", multistatus({{"/Z/b.txt", false, 8}}));
+
+    const auto outcome = sync::sync_pass(ctx_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->uploaded, 1u);
+    EXPECT_EQ(outcome->left_out,
+              std::vector<std::string>{
+                  "/Z/a.txt est verrouillé sur le serveur : envoyé à la prochaine passe"});
+    EXPECT_FALSE(row("/Z/a.txt"));
+    EXPECT_TRUE(row("/Z/b.txt"));
+    EXPECT_EQ(events_->activity_lines(), std::vector<std::string>{"uploaded /Z/b.txt"});
+
+    // the lock is gone: the file is sent, and nothing is left out any more
+    script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}, {"/Z/b.txt", false, 8}}));
+    script_.on("PUT /Z/a.txt", status(201, "Created"));
+    script_.on("PROPFIND /Z/a.txt", multistatus({{"/Z/a.txt", false, 10}}));
+    const auto next = sync::sync_pass(ctx_);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->uploaded, 1u);
+    EXPECT_TRUE(next->left_out.empty());
+    EXPECT_TRUE(row("/Z/a.txt"));
+}
+
 }  // namespace
 }  // namespace vantorel::test
