@@ -46,10 +46,14 @@ struct WalkFindings {
     std::vector<MountPoint> mounts;
     // The program's own temporary files, left behind or being written.
     std::vector<std::filesystem::path> temporaries;
+    // Items whose name is not UTF-8, left out: said by the pass once it has
+    // the server's side too, where it would have met them.
+    std::vector<std::filesystem::path> unnamed;
 };
 
-// A path the server listed too keeps the server's bytes.
-Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& remote,
-                                const std::shared_ptr<PathPool>& pool, WalkFindings& findings);
+// Reads only the local folder, so that it can run while the server's listings
+// are awaited; `pool` must not be shared with that walk.
+Result<LocalEntries> walk_local(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
+                                WalkFindings& findings);
 
 }  // namespace vantorel::sync
