@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct LocalSide {
     std::shared_ptr<PathPool> pool = std::make_shared<PathPool>();
     WalkFindings findings;
     std::optional<LocalEntries> local;
+    // `local` once it is read: the remote walk then takes the paths it holds from it rather
+    // than keep them a second time.
+    std::atomic<const LocalEntries*> local_read{nullptr};
     std::optional<AppError> local_failure;
     std::optional<StoredEntries> stored;
     std::optional<state::Snapshot> snapshot;  // without its rows, held by `stored`
@@ -75,6 +79,7 @@ void read_local_side(const SyncContext& ctx, LocalSide& side) {
         return;
     }
     side.local.emplace(std::move(*local));
+    side.local_read.store(&*side.local, std::memory_order_release);
     // Indexed while the rows are read, never held as rows first.
     PathTable<StoredItem>::Builder rows(side.pool);
     auto snapshot = ctx.db->load_snapshot([&](const state::StateRow& row) {
@@ -100,6 +105,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     ctx.zone = webdav::normalize_remote_path(given.zone);
     bool zone_missing = false;
     RemoteGaps gaps;
+    // Outlives the remote table, which may hold views of its local table.
     LocalSide side;
     Result<RemoteEntries> remote = [&] {
         std::optional<std::jthread> reader;
@@ -110,7 +116,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
             read_local_side(ctx, side);
         }
         // The reader is joined on the way out, before anything reads the side.
-        return walk_remote(ctx, std::make_shared<PathPool>(), zone_missing, gaps);
+        return walk_remote(ctx, std::make_shared<PathPool>(), zone_missing, gaps, &side.local_read);
     }();
     if (!remote) {
         return fail(remote.error());

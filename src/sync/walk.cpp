@@ -49,7 +49,8 @@ std::string_view own_name(std::string_view path) {
 }  // namespace
 
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
-                                  bool& zone_missing, RemoteGaps& gaps) {
+                                  bool& zone_missing, RemoteGaps& gaps,
+                                  const std::atomic<const LocalEntries*>* local) {
     RemoteEntries::Builder entries(pool);
     std::vector<std::string> stack{ctx.zone};
     // A server that names a folder already listed (itself, or one above it)
@@ -124,7 +125,9 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
                 ++files;
                 dated_files += entry.last_modified ? 1 : 0;
             }
-            entries.add(entry);
+            const LocalEntries* seen = local ? local->load(std::memory_order_acquire) : nullptr;
+            const auto shared = seen ? seen->key_of(entry.path) : std::nullopt;
+            entries.add(entry, shared.value_or(std::string_view()));
         }
     }
     if (files > 0 && dated_files == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,9 +22,12 @@ struct RemoteGaps {
 };
 
 // Lists the zone on the server, folder by folder; a zone the server does not
-// have gives no entry and sets zone_missing.
+// have gives no entry and sets zone_missing. Once `local` holds the pass's
+// local table (which must outlive the answer), a path it holds too is not
+// kept again.
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
-                                  bool& zone_missing, RemoteGaps& gaps);
+                                  bool& zone_missing, RemoteGaps& gaps,
+                                  const std::atomic<const LocalEntries*>* local = nullptr);
 
 // A local item the walk could not examine, or a folder it could not list.
 struct Unreadable {
