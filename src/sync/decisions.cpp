@@ -77,6 +77,9 @@ std::string_view PathPool::keep(std::string_view path) {
     return {at, path.size()};
 }
 
+// Every server item of a walk is one of these: its order fits in the flags' padding.
+static_assert(sizeof(RemoteItem) <= 40);
+
 RemoteItem::RemoteItem(const webdav::RemoteEntry& entry)
     : size_(entry.size.value_or(0)),
       modified_(entry.last_modified.value_or(0)),
@@ -119,14 +122,16 @@ std::optional<std::int64_t> StoredItem::field(int k) const {
     return values_[k];
 }
 
-void RemoteEntries::Builder::add(const webdav::RemoteEntry& entry) {
-    const std::string_view path = pool_->keep(entry.path);
+void RemoteEntries::Builder::add(const webdav::RemoteEntry& entry, std::string_view shared) {
+    const std::string_view path = shared.empty() ? pool_->keep(entry.path) : shared;
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    RemoteItem item(entry);
+    item.set_order(added_++);
     if (entry.name != last) {
         names_.emplace_back(path, pool_->keep(entry.name));
+        item.set_named();
     }
-    RemoteItem item(entry);
     if (entry.etag && webdav::is_strong_etag(*entry.etag)) {
         item.set_etag(pool_->keep(*entry.etag));
     }
@@ -134,8 +139,10 @@ void RemoteEntries::Builder::add(const webdav::RemoteEntry& entry) {
 }
 
 RemoteEntries RemoteEntries::Builder::finish() && {
-    PathTable<RemoteItem> items = std::move(items_).finish();
-    // Only the name given with the item that stayed counts.
+    PathTable<RemoteItem> items =
+        std::move(items_).finish_in_order([](const RemoteItem& item) { return item.order(); });
+    // Only the name given with the item that stayed counts: the last one given for its path,
+    // when that item was given one at all.
     std::stable_sort(names_.begin(), names_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string_view, std::string_view>> names;
@@ -144,7 +151,7 @@ RemoteEntries RemoteEntries::Builder::finish() && {
         if (next != names_.end() && next->first == it->first) {
             continue;
         }
-        if (const auto kept = items.key_of(it->first); kept && kept->data() == it->first.data()) {
+        if (const RemoteItem* kept = items.find(it->first); kept && kept->named()) {
             names.push_back(*it);
         }
     }

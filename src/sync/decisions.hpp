@@ -53,13 +53,21 @@ class RemoteItem {
     std::string_view etag() const noexcept { return etag_; }
     // `tag` must have come from the pass's pool.
     void set_etag(std::string_view tag) noexcept { etag_ = tag; }
+    // Whether the server gave a name other than the path's last segment.
+    bool named() const noexcept { return (flags_ & kNamed) != 0; }
+    void set_named() noexcept { flags_ |= kNamed; }
+    // The place of the item among those of its walk, so that a walk that listed a path twice
+    // can keep the later one without a stable sort's buffer.
+    std::uint32_t order() const noexcept { return order_; }
+    void set_order(std::uint32_t order) noexcept { order_ = order; }
 
   private:
-    static constexpr std::uint8_t kDir = 1, kSize = 2, kModified = 4;
+    static constexpr std::uint8_t kDir = 1, kSize = 2, kModified = 4, kNamed = 8;
     std::uint64_t size_ = 0;
     std::int64_t modified_ = 0;
     std::string_view etag_;
     std::uint8_t flags_ = 0;
+    std::uint32_t order_ = 0;  // in what the flags leave of the item's size
 };
 
 // A row of the record as a pass holds it, the path being the table's key.
@@ -120,6 +128,17 @@ class PathTable {
         // hold half the table again while it works.
         PathTable finish_distinct() && {
             std::sort(items_.begin(), items_.end(), by_path);
+            return std::move(*this).seal();
+        }
+        // The same as finish for items that tell their order of addition (`order(item)`):
+        // sorted in place too.
+        template <class Order>
+        PathTable finish_in_order(Order order) && {
+            std::sort(items_.begin(), items_.end(),
+                      [&order](const value_type& a, const value_type& b) {
+                          return a.first != b.first ? a.first < b.first
+                                                    : order(a.second) < order(b.second);
+                      });
             return std::move(*this).seal();
         }
 
@@ -195,10 +214,13 @@ class RemoteEntries : public PathTable<RemoteItem> {
     class Builder {
       public:
         explicit Builder(std::shared_ptr<PathPool> pool) : items_(pool), pool_(std::move(pool)) {}
-        void add(const webdav::RemoteEntry& entry);
+        // `shared`, when given, is the entry's path held elsewhere (by the local table of the
+        // same pass), which outlives the table: its bytes are not kept again.
+        void add(const webdav::RemoteEntry& entry, std::string_view shared = {});
         void clear() {
             items_.clear();
             names_.clear();
+            added_ = 0;
         }
         RemoteEntries finish() &&;
 
@@ -206,6 +228,7 @@ class RemoteEntries : public PathTable<RemoteItem> {
         PathTable<RemoteItem>::Builder items_;
         std::shared_ptr<PathPool> pool_;
         std::vector<std::pair<std::string_view, std::string_view>> names_;
+        std::uint32_t added_ = 0;
     };
 
     RemoteEntries() = default;

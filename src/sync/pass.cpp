@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -48,6 +50,49 @@ bool same_mounts(std::vector<RecordedMount> a, std::vector<RecordedMount> b) {
     });
 }
 
+// What the pass reads on this machine: the local folder and the record. Neither
+// depends on the server's answers, so both are read while the listings are
+// awaited; what failed is kept apart, so that the pass stops on the first
+// failure in the order of its steps, the server's walk coming first.
+struct LocalSide {
+    // Not the remote walk's: a pool is filled by one thread at a time.
+    std::shared_ptr<PathPool> pool = std::make_shared<PathPool>();
+    WalkFindings findings;
+    std::optional<LocalEntries> local;
+    // `local` once it is read: the remote walk then takes the paths it holds from it rather
+    // than keep them a second time.
+    std::atomic<const LocalEntries*> local_read{nullptr};
+    std::optional<AppError> local_failure;
+    std::optional<StoredEntries> stored;
+    std::optional<state::Snapshot> snapshot;  // without its rows, held by `stored`
+    std::optional<AppError> record_failure;
+};
+
+void read_local_side(const SyncContext& ctx, LocalSide& side) {
+    if (auto root = check_root(ctx); !root) {
+        side.local_failure = std::move(root.error());
+        return;
+    }
+    auto local = walk_local(ctx, side.pool, side.findings);
+    if (!local) {
+        side.local_failure = std::move(local.error());
+        return;
+    }
+    side.local.emplace(std::move(*local));
+    side.local_read.store(&*side.local, std::memory_order_release);
+    // Indexed while the rows are read, never held as rows first.
+    PathTable<StoredItem>::Builder rows(side.pool);
+    auto snapshot = ctx.db->load_snapshot([&](const state::StateRow& row) {
+        rows.add_kept(rows.keep(row.path, *side.local), StoredItem(row));
+    });
+    if (!snapshot) {
+        side.record_failure = std::move(snapshot.error());
+        return;
+    }
+    side.stored.emplace(std::move(rows).finish_distinct());
+    side.snapshot.emplace(std::move(*snapshot));
+}
+
 }  // namespace
 
 Result<PassOutcome> sync_pass(const SyncContext& given) {
@@ -58,46 +103,51 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     // every local key differ from its server path, and every file a conflict.
     SyncContext ctx = given;
     ctx.zone = webdav::normalize_remote_path(given.zone);
-    // Every path of the pass is held once, whichever sides know it.
-    const auto pool = std::make_shared<PathPool>();
     bool zone_missing = false;
     RemoteGaps gaps;
-    auto remote = walk_remote(ctx, pool, zone_missing, gaps);
+    // Outlives the remote table, which may hold views of its local table.
+    LocalSide side;
+    Result<RemoteEntries> remote = [&] {
+        std::optional<std::jthread> reader;
+        try {
+            reader.emplace([&ctx, &side] { read_local_side(ctx, side); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the same reads, before the server's.
+            read_local_side(ctx, side);
+        }
+        // The reader is joined on the way out, before anything reads the side.
+        return walk_remote(ctx, std::make_shared<PathPool>(), zone_missing, gaps, &side.local_read);
+    }();
     if (!remote) {
         return fail(remote.error());
     }
-    if (auto root = check_root(ctx); !root) {
-        return fail(root.error());
+    if (side.local_failure) {
+        return fail(std::move(*side.local_failure));
     }
-    WalkFindings findings;
-    auto local = walk_local(ctx, *remote, pool, findings);
-    if (!local) {
-        return fail(local.error());
+    for (const auto& unnamed : side.findings.unnamed) {
+        log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
+                  unnamed.string());
     }
+    WalkFindings& findings = side.findings;
     remove_leftovers(ctx.sync_root, findings.temporaries);
-    // Indexed while the rows are read, never held as rows first.
-    PathTable<StoredItem>::Builder rows(pool);
-    auto snapshot = ctx.db->load_snapshot([&](const state::StateRow& row) {
-        if (const auto kept = remote->key_of(row.path)) {
-            rows.add_kept(*kept, StoredItem(row));
-        } else {
-            rows.add_kept(rows.keep(row.path, *local), StoredItem(row));
-        }
-    });
-    if (!snapshot) {
-        return fail(snapshot.error());
+    if (side.record_failure) {
+        return fail(std::move(*side.record_failure));
     }
-    if (snapshot->generation != ctx.generation) {
+    // The record was read while the server was listed: a reset since then
+    // must stop the pass as one before the read does.
+    state::Snapshot& snapshot = *side.snapshot;
+    if (snapshot.generation != ctx.generation || ctx.db->generation() != ctx.generation) {
         // Emptied since the run read its settings: those settings are no
         // longer the program's, so this pass leaves both sides alone.
         return fail(record_reset_during_pass());
     }
-    StoredEntries stored(std::move(rows).finish_distinct());
+    LocalEntries& local = *side.local;
+    StoredEntries& stored = *side.stored;
     const auto shown = [&](const std::string& key) {
         auto local_path = local_path_for(ctx.sync_root, ctx.zone, key);
         return local_path ? local_path->string() : key;
     };
-    for (const auto& held : hold_back(findings.held, *remote, *local, stored)) {
+    for (const auto& held : hold_back(findings.held, *remote, local, stored)) {
         log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
                   shown(held));
     }
@@ -114,19 +164,19 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         left_out.push_back(std::move(note));
         unreadable.push_back(item.key);
     }
-    hold_back(unreadable, *remote, *local, stored);
+    hold_back(unreadable, *remote, local, stored);
     left_out.insert(left_out.end(), gaps.notes.begin(), gaps.notes.end());
-    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, *local, stored), *remote, *local,
+    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, local, stored), *remote, local,
               stored);
     std::vector<RecordedMount> recorded_mounts;
-    for (auto& [key, device] : snapshot->mount_points) {
+    for (auto& [key, device] : snapshot.mount_points) {
         recorded_mounts.push_back({std::move(key), std::move(device)});
     }
     std::vector<RecordedMount> mounts;
     for (auto& mount : findings.mounts) {
         mounts.push_back({std::move(mount.key), std::move(mount.device)});
     }
-    const std::vector<std::string> absent = absent_volumes(recorded_mounts, mounts, *local, stored);
+    const std::vector<std::string> absent = absent_volumes(recorded_mounts, mounts, local, stored);
     for (const auto& key : absent) {
         std::string note = fmt::format(
             "Dossier local sur un autre volume : {}. Rien n'y est supprimé ; ce dossier est en "
@@ -141,20 +191,20 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
             }
         }
     }
-    hold_back(absent, *remote, *local, stored);
+    hold_back(absent, *remote, local, stored);
     const std::optional<std::string> device = device_of(ctx.sync_root);
     if (auto safe = check_sides(ctx.sync_root, ctx.zone,
                                 {.remote = *remote,
                                  .zone_missing = zone_missing,
-                                 .local = *local,
+                                 .local = local,
                                  .stored = stored,
-                                 .recorded_device = snapshot->root_device,
+                                 .recorded_device = snapshot.root_device,
                                  .device = device});
         !safe) {
         return fail(safe.error());
     }
     // The rows this pass writes belong to the root's present device.
-    if (device && device != snapshot->root_device) {
+    if (device && device != snapshot.root_device) {
         auto kept = ctx.db->set_root_device(*device, ctx.generation);
         if (!kept) {
             return fail(kept.error());
@@ -176,7 +226,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
             return fail(record_reset_during_pass());
         }
     }
-    Plan plan = plan_pass(*remote, *local, stored);
+    Plan plan = plan_pass(*remote, local, stored);
     // A pass that transferred and then could not record what it did would
     // take its own work for changes at the next pass, and make conflict
     // copies of it. A pass with nothing to do records nothing: it leaves the
@@ -186,7 +236,7 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
             return fail(writable.error());
         }
     }
-    Executor executor(ctx, *remote, *local, stored);
+    Executor executor(ctx, *remote, local, stored);
     auto outcome = executor.run(plan);
     if (outcome) {
         // What the walk left out comes first, then what the steps had to leave.

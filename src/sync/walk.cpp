@@ -49,7 +49,8 @@ std::string_view own_name(std::string_view path) {
 }  // namespace
 
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
-                                  bool& zone_missing, RemoteGaps& gaps) {
+                                  bool& zone_missing, RemoteGaps& gaps,
+                                  const std::atomic<const LocalEntries*>* local) {
     RemoteEntries::Builder entries(pool);
     std::vector<std::string> stack{ctx.zone};
     // A server that names a folder already listed (itself, or one above it)
@@ -124,7 +125,9 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
                 ++files;
                 dated_files += entry.last_modified ? 1 : 0;
             }
-            entries.add(entry);
+            const LocalEntries* seen = local ? local->load(std::memory_order_acquire) : nullptr;
+            const auto shared = seen ? seen->key_of(entry.path) : std::nullopt;
+            entries.add(entry, shared.value_or(std::string_view()));
         }
     }
     if (files > 0 && dated_files == 0) {
@@ -135,8 +138,8 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
     return std::move(entries).finish();
 }
 
-Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& remote,
-                                const std::shared_ptr<PathPool>& pool, WalkFindings& findings) {
+Result<LocalEntries> walk_local(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
+                                WalkFindings& findings) {
     PathTable<LocalEntry>::Builder entries(pool);
     // Each folder is opened and its items examined relative to the folder above it: the
     // system never resolves a whole path per item, and a folder swapped for a link meanwhile
@@ -199,8 +202,7 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
             // it: its key would map to another local name, and every step on
             // it would fail or touch the wrong file.
             if (!readable) {
-                log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
-                          (folder->path() / raw).string());
+                findings.unnamed.push_back(folder->path() / raw);
                 continue;
             }
             key.resize(prefix);
@@ -215,14 +217,14 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& rem
                 continue;
             }
             if (item->kind == localfs::Kind::Folder) {
-                entries.add_kept(entries.keep(key, remote), LocalEntry{0, 0, true});
+                entries.add(key, LocalEntry{0, 0, true});
                 if (item->device != folder->device()) {
                     findings.mounts.push_back({key, device_text(item->device)});
                 }
                 stack.push_back({folder, raw, key});
             } else if (item->kind == localfs::Kind::File) {
                 const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;
-                entries.add_kept(entries.keep(key, remote), LocalEntry{item->size, mtime, false});
+                entries.add(key, LocalEntry{item->size, mtime, false});
             } else {
                 findings.held.push_back(key);
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,9 +22,12 @@ struct RemoteGaps {
 };
 
 // Lists the zone on the server, folder by folder; a zone the server does not
-// have gives no entry and sets zone_missing.
+// have gives no entry and sets zone_missing. Once `local` holds the pass's
+// local table (which must outlive the answer), a path it holds too is not
+// kept again.
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
-                                  bool& zone_missing, RemoteGaps& gaps);
+                                  bool& zone_missing, RemoteGaps& gaps,
+                                  const std::atomic<const LocalEntries*>* local = nullptr);
 
 // A local item the walk could not examine, or a folder it could not list.
 struct Unreadable {
@@ -46,10 +50,14 @@ struct WalkFindings {
     std::vector<MountPoint> mounts;
     // The program's own temporary files, left behind or being written.
     std::vector<std::filesystem::path> temporaries;
+    // Items whose name is not UTF-8, left out: said by the pass once it has
+    // the server's side too, where it would have met them.
+    std::vector<std::filesystem::path> unnamed;
 };
 
-// A path the server listed too keeps the server's bytes.
-Result<LocalEntries> walk_local(const SyncContext& ctx, const RemoteEntries& remote,
-                                const std::shared_ptr<PathPool>& pool, WalkFindings& findings);
+// Reads only the local folder, so that it can run while the server's listings
+// are awaited; `pool` must not be shared with that walk.
+Result<LocalEntries> walk_local(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
+                                WalkFindings& findings);
 
 }  // namespace vantorel::sync

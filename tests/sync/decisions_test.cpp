@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -367,19 +369,29 @@ TEST(RemoteTables, GiveBackTheEntryAsTheServerDescribedIt) {
     RemoteEntry unsized{"/Z/blank", "blank", false, std::nullopt, std::nullopt};
     RemoteEntry replaced = server_file("/Z/twice", 1, 1);
     replaced.name = "first name";
-    RemoteEntries::Builder builder(std::make_shared<PathPool>());
-    for (const auto& entry :
-         {named, server_folder("/Z/dir"), unsized, replaced, server_file("/Z/twice", 2, 2)}) {
-        builder.add(entry);
+    // The paths kept by the table, or held by another table (one view for both listings of
+    // the same path).
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "paths held elsewhere" : "paths kept by the table");
+        PathPool elsewhere;
+        std::map<std::string, std::string_view> held;
+        RemoteEntries::Builder builder(std::make_shared<PathPool>());
+        for (const auto& entry :
+             {named, server_folder("/Z/dir"), unsized, replaced, server_file("/Z/twice", 2, 2)}) {
+            if (shared && !held.contains(entry.path)) {
+                held[entry.path] = elsewhere.keep(entry.path);
+            }
+            builder.add(entry, shared ? held[entry.path] : std::string_view());
+        }
+        const RemoteEntries remote = std::move(builder).finish();
+        EXPECT_EQ(remote.entry_at("/Z/report.txt"), named);
+        EXPECT_EQ(remote.entry_at("/Z/dir"), server_folder("/Z/dir"));
+        EXPECT_EQ(remote.entry_at("/Z/blank"), unsized);
+        // the later listing of a path stands, name included
+        EXPECT_EQ(remote.entry_at("/Z/twice"), server_file("/Z/twice", 2, 2));
+        EXPECT_EQ(remote.entry_at("/Z/none"), std::nullopt);
+        EXPECT_EQ(remote.size(), 4u);
     }
-    const RemoteEntries remote = std::move(builder).finish();
-    EXPECT_EQ(remote.entry_at("/Z/report.txt"), named);
-    EXPECT_EQ(remote.entry_at("/Z/dir"), server_folder("/Z/dir"));
-    EXPECT_EQ(remote.entry_at("/Z/blank"), unsized);
-    // the later listing of a path stands, name included
-    EXPECT_EQ(remote.entry_at("/Z/twice"), server_file("/Z/twice", 2, 2));
-    EXPECT_EQ(remote.entry_at("/Z/none"), std::nullopt);
-    EXPECT_EQ(remote.size(), 4u);
 }
 
 }  // namespace

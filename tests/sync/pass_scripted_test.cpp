@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "support/scripted_http_server.hpp"
 #include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/guard.hpp"
 #include "sync/pass.hpp"
 #include "sync/recording_events.hpp"
 #include "sync/transfer.hpp"
@@ -74,8 +76,16 @@ class Script {
         std::lock_guard lock(mutex_);
         replies_[key] = std::move(reply);
     }
+    // Runs as each request arrives, before its answer is sent.
+    void before_answer(std::function<void(const HttpRequest&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
     ScriptedReply answer(const HttpRequest& request) {
         std::lock_guard lock(mutex_);
+        if (hook_) {
+            hook_(request);
+        }
         const auto it = replies_.find(request.method + " " + request.target);
         if (it == replies_.end()) {
             return status(500, "Unscripted");
@@ -86,6 +96,7 @@ class Script {
   private:
     std::mutex mutex_;
     std::map<std::string, ScriptedReply> replies_;
+    std::function<void(const HttpRequest&)> hook_;
 };
 
 class ScriptedPass : public ::testing::Test {
@@ -348,6 +359,95 @@ TEST_F(ScriptedPass, APathWithANulByteIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Protocol);
     EXPECT_EQ(outcome.error().text(), std::string("chemin distant invalide : /Z/a\0b.txt", 36));
     EXPECT_TRUE(read_tree(root_).empty());
+}
+
+// The local folder and the record are read while the server is listed. Whatever fails
+// meanwhile, the pass stops on the first failure in the order of its steps (the server's
+// listings, the local folder, the record), after the same listings and with nothing
+// changed on either side nor in the record. Without a failure the same tree deletes a
+// file here, which a pass that misses a failure would do.
+TEST_F(ScriptedPass, AFailureMetWhileTheServerIsListedStopsThePassInTheOrderOfItsSteps) {
+    struct Case {
+        const char* name;
+        bool root_gone;
+        bool listing_fails;
+        bool record_emptied;  // while the server lists the last folder
+    };
+    const Case cases[] = {
+        {"nothing fails", false, false, false},
+        {"the local folder is gone", true, false, false},
+        {"the local folder is gone and a listing fails", true, true, false},
+        {"the record is emptied", false, false, true},
+    };
+    const fs::path gone = local_dir_.path() / "absent";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        ASSERT_TRUE(ctx_.db->clear());
+        ctx_.generation = ctx_.db->generation();
+        ctx_.sync_root = c.root_gone ? gone : root_;
+        const std::size_t requests_before = request_lines().size();
+        const std::size_t activities_before = events_->activities().size();
+        // a.txt is gone from the server: without a failure the pass deletes it here
+        write_tree(root_,
+                   {{"a.txt", "aa"}, {"b.txt", "bb"}, {"sub", kFolder}, {"sub/c.txt", "cc"}});
+        for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((root_ / name).c_str(), &st), 0);
+            ASSERT_TRUE(ctx_.db->upsert(
+                {std::string("/Z/") + name, false, 2, 784111777, 2, st.st_mtim.tv_sec}));
+        }
+        ASSERT_TRUE(ctx_.db->upsert({"/Z/sub", true, {}, {}, {}, {}}));
+        // the root's device already known, so that the pass would write nothing before acting
+        const auto device = sync::device_of(root_);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(ctx_.db->set_root_device(*device, ctx_.generation));
+        const auto rows_before = ctx_.db->load_all().value();
+        script_.on("PROPFIND /Z/",
+                   multistatus({{"/Z/", true}, {"/Z/b.txt", false, 2}, {"/Z/sub/", true}}));
+        script_.on("PROPFIND /Z/sub/",
+                   c.listing_fails ? status(500, "Internal Server Error")
+                                   : multistatus({{"/Z/sub/", true}, {"/Z/sub/c.txt", false, 2}}));
+        script_.before_answer([&](const HttpRequest& r) {
+            if (c.record_emptied && r.target == "/Z/sub/") {
+                ASSERT_TRUE(ctx_.db->clear());
+            }
+        });
+
+        const auto outcome = sync::sync_pass(ctx_);
+        script_.before_answer(nullptr);
+        const auto lines = request_lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + requests_before, lines.end()),
+                  (std::vector<std::string>{"PROPFIND /Z/", "PROPFIND /Z/sub/"}));
+        const Tree synced{{"b.txt", "bb"}, {"sub", kFolder}, {"sub/c.txt", "cc"}};
+        if (!c.root_gone && !c.listing_fails && !c.record_emptied) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+            EXPECT_EQ(outcome->removed, 1u);
+            EXPECT_EQ(read_tree(root_), synced);
+            continue;
+        }
+        ASSERT_FALSE(outcome.has_value());
+        if (c.listing_fails) {
+            // the server's answer, not the local folder's absence
+            EXPECT_EQ(outcome.error().kind(), error::ErrorKind::Http) << outcome.error().text();
+        } else if (c.root_gone) {
+            EXPECT_EQ(outcome.error().text(),
+                      fmt::format("Dossier local introuvable : {}. La synchronisation est en "
+                                  "pause tant qu'il n'est pas de retour.",
+                                  gone.string()));
+        } else {
+            EXPECT_EQ(outcome.error().message(), sync::record_reset_during_pass().message());
+        }
+        Tree local = synced;
+        local["a.txt"] = "aa";
+        EXPECT_EQ(read_tree(root_), local);
+        if (c.record_emptied) {
+            EXPECT_TRUE(ctx_.db->load_all().value().empty());
+        } else {
+            EXPECT_EQ(ctx_.db->load_all().value(), rows_before);
+        }
+        EXPECT_EQ(events_->activities().size(), activities_before);
+    }
 }
 
 TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
