@@ -10,7 +10,7 @@
 namespace vantorel::sync {
 
 Result<std::unique_ptr<Background>> Background::start() {
-    std::unique_ptr<Background> background(new Background());
+    auto background = std::make_unique<Background>(Key{});
     try {
         background->thread_ = std::jthread(
             [self = background.get()](const std::stop_token& stop) { self->serve(stop); });

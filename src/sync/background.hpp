@@ -21,6 +21,15 @@ class Background {
     // memory reached).
     static Result<std::unique_ptr<Background>> start();
 
+  private:
+    struct Key {
+        explicit Key() = default;
+    };
+
+  public:
+    // Reached through start() only: the thread is started there.
+    explicit Background(Key) {}
+
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -28,7 +37,6 @@ class Background {
     std::future<Status> run(std::function<Status()> job);
 
   private:
-    Background() = default;
     void serve(const std::stop_token& stop);
 
     std::mutex mutex_;

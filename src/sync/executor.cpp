@@ -113,8 +113,10 @@ Result<bool> Executor::upload(const std::string& path) {
     if (sent->deferred) {
         if (sent->locked) {
             // Not sent, so not yet in agreement: the status says so until it is.
-            outcome_.left_out.push_back(fmt::format(
-                "{} est verrouillé sur le serveur : envoyé à la prochaine passe", path));
+            std::string note =
+                fmt::format("{} est verrouillé sur le serveur : envoyé à la prochaine passe", path);
+            log::info(log::kSync, "{}", note);
+            outcome_.left_out.push_back(std::move(note));
         }
         return false;
     }
@@ -353,9 +355,7 @@ Status Executor::remove_remotely(const std::string& path) {
     if (listing) {
         for (const auto& entry : *listing) {
             // By its own name, as the walk reads it, not a display name.
-            const std::string_view own =
-                std::string_view(entry.path).substr(entry.path.rfind('/') + 1);
-            if (!is_ignored(own)) {
+            if (!is_ignored(last_segment(entry.path))) {
                 log::info(log::kSync, "dossier {} gardé sur le serveur : {} y est encore", path,
                           entry.path);
                 return {};

@@ -487,8 +487,6 @@ Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_
         if (!restored) {
             return fail(restored.error());
         }
-        log::info(log::kSync, "{} est verrouillé sur le serveur : envoyé à la prochaine passe",
-                  drive_path);
         return UploadResult{state::WriteOutcome::Written, true, true};
     }
     if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {

@@ -38,14 +38,6 @@ void left_out(RemoteGaps& gaps, const std::string& folder, std::string note) {
     gaps.notes.push_back(std::move(note));
 }
 
-// The item's own name, the last segment of its path: the name its local
-// counterpart has, and so the one the local walk tests. A display name of the
-// server's own choosing must not hide an item on one side only.
-std::string_view own_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<PathPool>& pool,
@@ -98,7 +90,10 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
             continue;
         }
         for (auto& entry : *listing) {
-            if (is_ignored(own_name(entry.path))) {
+            // By the item's own name, the last segment of its path: the name its local
+            // counterpart has, and so the one the local walk tests. A display name of the
+            // server's own choosing must not hide an item on one side only.
+            if (is_ignored(last_segment(entry.path))) {
                 continue;
             }
             // Only items below the zone have a local counterpart; anything else
