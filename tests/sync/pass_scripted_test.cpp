@@ -627,8 +627,16 @@ TEST_F(ScriptedPass, AnUploadAnsweredLockedWaitsForTheNextPassAndTheRestGoesOn) 
     script_.on("PUT /Z/b.txt", status(201, "Created"));
     script_.on("PROPFIND /Z/b.txt", multistatus({{"/Z/b.txt", false, 8}}));
 
+    // the mark of an earlier upload of a.txt, cut short: the locked one writes nothing,
+    // so what the server may hold is still that upload's
+    const state::UploadMark cut{40, 1700000000, 1700000100};
+    ASSERT_TRUE(ctx_.db->mark_upload("/Z/a.txt", cut, ctx_.generation));
+
     const auto outcome = sync::sync_pass(ctx_);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    const auto mark = ctx_.db->upload_mark("/Z/a.txt");
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(*mark, std::optional<state::UploadMark>(cut));
     EXPECT_EQ(outcome->uploaded, 1u);
     EXPECT_EQ(outcome->left_out,
               std::vector<std::string>{
