@@ -92,6 +92,10 @@ std::optional<Item> examine(int folder_fd, const char* name) noexcept {
     if (item.kind == Kind::File) {
         item.size = static_cast<std::uint64_t>(st.st_size);
         item.mtime = st.st_mtim.tv_sec;
+        item.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        item.ctime = st.st_ctim.tv_sec;
+        item.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+        item.inode = static_cast<std::uint64_t>(st.st_ino);
     }
     return item;
 }

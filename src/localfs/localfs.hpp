@@ -51,6 +51,11 @@ struct Item {
     std::uint64_t size = 0;    // files only
     std::int64_t mtime = 0;    // files only: whole seconds, negative before 1970
     std::uint64_t device = 0;  // the file system that holds it (st_dev)
+    // Files only: what the system gives beyond the second, and the file's inode.
+    std::uint32_t mtime_ns = 0;
+    std::uint32_t ctime_ns = 0;
+    std::int64_t ctime = 0;
+    std::uint64_t inode = 0;
 };
 
 // The kind of an examined item (the st_mode of an lstat).

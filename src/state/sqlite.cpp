@@ -61,6 +61,28 @@ Status execute(sqlite3* db, std::string_view sql) {
     return run(db, stmt->get());
 }
 
+Status delete_subtree(sqlite3* db, std::string_view sql, std::string_view path) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) {
+        return fail(stmt.error());
+    }
+    sqlite3_stmt* st = stmt->get();
+    std::string prefix(path);
+    prefix += '/';
+    Status bound = bind_text(db, st, 1, path);
+    if (bound) {
+        bound = check_bind(
+            db, sqlite3_bind_blob64(st, 2, prefix.data(), prefix.size(), SQLITE_TRANSIENT));
+    }
+    if (bound) {
+        bound = check_bind(db, sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(prefix.size())));
+    }
+    if (!bound) {
+        return bound;
+    }
+    return run(db, st);
+}
+
 // The first column of the first row a statement returns, as text (empty without a row).
 Result<std::string> first_text(sqlite3* db, std::string_view sql) {
     auto stmt = prepare(db, sql);

@@ -34,6 +34,11 @@ Status bind_optional(sqlite3* db, sqlite3_stmt* stmt, int index,
 // Runs a statement that returns no rows to its end.
 Status run(sqlite3* db, sqlite3_stmt* stmt);
 Status execute(sqlite3* db, std::string_view sql);
+// Runs `sql`, a deletion of the item at a path and of every item below it: ?1 binds the
+// path, ?2 the bytes of "path/" as a blob and ?3 their length. Below a folder means
+// starting with "folder/" byte for byte: LIKE would fold ASCII case and take /Z/docs/x for
+// a child of /Z/Docs, and a text substr would count characters, not bytes.
+Status delete_subtree(sqlite3* db, std::string_view sql, std::string_view path);
 // The first column of the first row a statement returns, as text (empty without a row).
 Result<std::string> first_text(sqlite3* db, std::string_view sql);
 // The error of a column holding another storage class than the one read.

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "state/connection.hpp"
+#include "state/local_stamps.hpp"
 #include "state/sqlite.hpp"
 
 namespace vantorel::state {
@@ -30,82 +32,21 @@ const std::string_view kUpsertSql =
     "                local_size   = excluded.local_size,\n"
     "                local_mtime  = excluded.local_mtime";
 
-const std::string_view kCreateRootTableSql =
-    "CREATE TABLE IF NOT EXISTS sync_root (\n"
-    "                id      INTEGER PRIMARY KEY CHECK (id = 1),\n"
-    "                device  TEXT NOT NULL\n"
-    "            )";
-
-const std::string_view kCreateMountTableSql =
-    "CREATE TABLE IF NOT EXISTS mount_points (\n"
-    "                path    TEXT PRIMARY KEY,\n"
-    "                device  TEXT NOT NULL\n"
-    "            )";
-
-const std::string_view kCreateUploadsTableSql =
-    "CREATE TABLE IF NOT EXISTS uploads_begun (\n"
-    "                path     TEXT PRIMARY KEY,\n"
-    "                size     INTEGER NOT NULL,\n"
-    "                mtime    INTEGER NOT NULL,\n"
-    "                started  INTEGER NOT NULL\n"
-    "            )";
-
-const std::string_view kCreateAccountTableSql =
-    "CREATE TABLE IF NOT EXISTS account (\n"
-    "                id          INTEGER PRIMARY KEY CHECK (id = 1),\n"
-    "                webdav_url  TEXT NOT NULL,\n"
-    "                username    TEXT NOT NULL\n"
-    "            )";
-
 namespace {
 
-constexpr std::string_view kSelectMountsSql = "SELECT path, device FROM mount_points";
-constexpr std::string_view kInsertMountSql =
-    "INSERT OR REPLACE INTO mount_points (path, device) VALUES (?1, ?2)";
-constexpr std::string_view kClearMountsSql = "DELETE FROM mount_points";
-
-constexpr std::string_view kMarkUploadSql =
-    "INSERT INTO uploads_begun (path, size, mtime, started) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT(path) DO UPDATE SET size = excluded.size,\n"
-    "                mtime = excluded.mtime, started = min(started, excluded.started)";
-constexpr std::string_view kSelectUploadSql =
-    "SELECT size, mtime, started FROM uploads_begun WHERE path = ?1";
-constexpr std::string_view kClearUploadSql = "DELETE FROM uploads_begun WHERE path = ?1";
-constexpr std::string_view kClearUploadsSql = "DELETE FROM uploads_begun";
-
-constexpr std::string_view kSelectAccountSql =
-    "SELECT webdav_url, username FROM account WHERE id = 1";
-constexpr std::string_view kSetAccountSql =
-    "INSERT INTO account (id, webdav_url, username) VALUES (1, ?1, ?2)\n"
-    "             ON CONFLICT(id) DO UPDATE SET\n"
-    "                webdav_url = excluded.webdav_url,\n"
-    "                username   = excluded.username";
-
-constexpr std::string_view kSelectDeviceSql = "SELECT device FROM sync_root WHERE id = 1";
-constexpr std::string_view kSetDeviceSql =
-    "INSERT INTO sync_root (id, device) VALUES (1, ?1)\n"
-    "             ON CONFLICT(id) DO UPDATE SET device = excluded.device";
-constexpr std::string_view kClearDeviceSql = "DELETE FROM sync_root";
-
-constexpr std::string_view kSelectAllSql =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
-constexpr std::string_view kDeleteOneSql = "DELETE FROM entries WHERE path = ?1";
-// The rows below a folder: those whose path starts with "folder/", compared
-// byte for byte as blobs. LIKE would fold ASCII case and take /Z/docs/x for a
-// child of /Z/Docs; a text substr would count characters, not bytes.
-constexpr std::string_view kDeleteBelowSql =
-    "DELETE FROM entries WHERE substr(CAST(path AS BLOB), 1, ?2) = ?1";
+constexpr std::string_view kDeleteSubtreeSql =
+    "DELETE FROM entries WHERE path = ?1 OR substr(CAST(path AS BLOB), 1, ?3) = ?2";
 constexpr std::string_view kClearSql = "DELETE FROM entries";
+// The marks of uploads begun at the same paths: a mark goes with its row, so that it never
+// applies to a later file at the same path.
+constexpr std::string_view kDeleteMarksSql =
+    "DELETE FROM uploads_begun WHERE path = ?1 OR substr(CAST(path AS BLOB), 1, ?3) = ?2";
 
 AppError poisoned() {
     return AppError::state("state db lock poisoned");
 }
 
 }  // namespace
-
-struct StateDb::Connection {
-    std::unique_ptr<sqlite3, ConnectionCloser> db;
-};
 
 StateDb::StateDb(std::unique_ptr<Connection> connection)
     : connection_(std::move(connection), &poisoned) {}
@@ -154,16 +95,10 @@ Result<std::shared_ptr<StateDb>> StateDb::open(const std::filesystem::path& file
     if (auto created = execute(db, kCreateTableSql); !created) {
         return fail(created.error());
     }
-    if (auto created = execute(db, kCreateRootTableSql); !created) {
+    if (auto created = create_side_tables(db); !created) {
         return fail(created.error());
     }
-    if (auto created = execute(db, kCreateMountTableSql); !created) {
-        return fail(created.error());
-    }
-    if (auto created = execute(db, kCreateUploadsTableSql); !created) {
-        return fail(created.error());
-    }
-    if (auto created = execute(db, kCreateAccountTableSql); !created) {
+    if (auto created = create_local_stamps(db); !created) {
         return fail(created.error());
     }
     return std::shared_ptr<StateDb>(new StateDb(std::move(connection)));
@@ -181,7 +116,8 @@ Result<Snapshot> StateDb::load_snapshot() {
     std::vector<StateEntry> entries;
     auto snapshot = load_snapshot([&entries](const StateRow& row) {
         entries.push_back(StateEntry{std::string(row.path), row.is_dir, row.remote_size,
-                                     row.remote_mtime, row.local_size, row.local_mtime});
+                                     row.remote_mtime, row.local_size, row.local_mtime,
+                                     row.local_detail});
     });
     if (!snapshot) {
         return fail(snapshot.error());
@@ -196,7 +132,7 @@ Result<Snapshot> StateDb::load_snapshot(const std::function<void(const StateRow&
         return fail(guard.error());
     }
     sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kSelectAllSql);
+    auto stmt = prepare(db, kSelectRowsWithStampsSql);
     if (!stmt) {
         return fail(stmt.error());
     }
@@ -208,47 +144,16 @@ Result<Snapshot> StateDb::load_snapshot(const std::function<void(const StateRow&
         if (!entry) {
             return fail(entry.error());
         }
+        if (auto detail = read_local_stamp(stmt->get(), *entry); !detail) {
+            return fail(detail.error());
+        }
         visit(*entry);
     }
     if (rc != SQLITE_DONE) {
         return fail(sqlite_error(db));
     }
-    auto device = prepare(db, kSelectDeviceSql);
-    if (!device) {
-        return fail(device.error());
-    }
-    rc = sqlite3_step(device->get());
-    if (rc == SQLITE_ROW) {
-        if (sqlite3_column_type(device->get(), 0) != SQLITE_TEXT) {
-            return fail(wrong_type(0, "device", sqlite3_column_type(device->get(), 0)));
-        }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(device->get(), 0));
-        snapshot.root_device.emplace(
-            text == nullptr ? "" : text,
-            static_cast<std::size_t>(sqlite3_column_bytes(device->get(), 0)));
-    } else if (rc != SQLITE_DONE) {
-        return fail(sqlite_error(db));
-    }
-    auto mounts = prepare(db, kSelectMountsSql);
-    if (!mounts) {
-        return fail(mounts.error());
-    }
-    while ((rc = sqlite3_step(mounts->get())) == SQLITE_ROW) {
-        for (int column = 0; column < 2; ++column) {
-            if (sqlite3_column_type(mounts->get(), column) != SQLITE_TEXT) {
-                return fail(wrong_type(column, column == 0 ? "path" : "device",
-                                       sqlite3_column_type(mounts->get(), column)));
-            }
-        }
-        const auto text = [&](int column) {
-            return std::string(
-                reinterpret_cast<const char*>(sqlite3_column_text(mounts->get(), column)),
-                static_cast<std::size_t>(sqlite3_column_bytes(mounts->get(), column)));
-        };
-        snapshot.mount_points.emplace_back(text(0), text(1));
-    }
-    if (rc != SQLITE_DONE) {
-        return fail(sqlite_error(db));
+    if (auto side = read_side_tables(db, snapshot); !side) {
+        return fail(side.error());
     }
     return snapshot;
 }
@@ -280,39 +185,33 @@ Status upsert_row(sqlite3* db, const StateEntry& entry) {
     if (!bound) {
         return bound;
     }
-    return run(db, s);
+    // The row and its stamp's detail go together or not at all.
+    if (auto begun = execute(db, "SAVEPOINT row"); !begun) {
+        return begun;
+    }
+    Status done = run(db, s);
+    if (done) {
+        done = write_local_stamp(db, entry);
+    }
+    if (!done) {
+        (void)execute(db, "ROLLBACK TO row");
+    }
+    if (auto released = execute(db, "RELEASE row"); !released && done) {
+        return released;
+    }
+    return done;
 }
 
-// The row of `path`, then the rows below it. Two autocommit statements: when the
-// second fails, the first one's deletion stays.
+// The row of `path` and the rows below it, then their upload marks and stamps. Autocommit
+// statements: when one fails, the deletions before it stay.
 Status remove_subtree(sqlite3* db, std::string_view path) {
-    auto one = prepare(db, kDeleteOneSql);
-    if (!one) {
-        return fail(one.error());
-    }
-    if (auto bound = bind_text(db, one->get(), 1, path); !bound) {
-        return bound;
-    }
-    if (auto done = run(db, one->get()); !done) {
+    if (auto done = delete_subtree(db, kDeleteSubtreeSql, path); !done) {
         return done;
     }
-    std::string prefix(path);
-    prefix += '/';
-    auto below = prepare(db, kDeleteBelowSql);
-    if (!below) {
-        return fail(below.error());
+    if (auto done = delete_subtree(db, kDeleteMarksSql, path); !done) {
+        return done;
     }
-    if (auto bound = check_bind(db, sqlite3_bind_blob64(below->get(), 1, prefix.data(),
-                                                        prefix.size(), SQLITE_TRANSIENT));
-        !bound) {
-        return bound;
-    }
-    if (auto bound = check_bind(
-            db, sqlite3_bind_int64(below->get(), 2, static_cast<std::int64_t>(prefix.size())));
-        !bound) {
-        return bound;
-    }
-    return run(db, below->get());
+    return remove_local_stamps(db, path);
 }
 
 }  // namespace
@@ -341,13 +240,10 @@ Status StateDb::clear() {
     if (auto done = execute((**guard)->db.get(), kClearSql); !done) {
         return done;
     }
-    if (auto done = execute((**guard)->db.get(), kClearDeviceSql); !done) {
+    if (auto done = clear_side_tables((**guard)->db.get()); !done) {
         return done;
     }
-    if (auto done = execute((**guard)->db.get(), kClearMountsSql); !done) {
-        return done;
-    }
-    if (auto done = execute((**guard)->db.get(), kClearUploadsSql); !done) {
+    if (auto done = clear_local_stamps((**guard)->db.get()); !done) {
         return done;
     }
     // Advanced under the lock, after the rows are gone: a write checked against
@@ -374,6 +270,14 @@ Status StateDb::check_writable() {
     const std::int64_t version = sqlite3_column_int64(read->get(), 0);
     read->reset();
     return execute(db, fmt::format("PRAGMA user_version = {}", version));
+}
+
+Status StateDb::confirm_local_stamp(std::string_view path, std::int64_t size, std::int64_t mtime) {
+    auto guard = connection_.lock();
+    if (!guard) {
+        return fail(guard.error());
+    }
+    return drop_stamp_digest((**guard)->db.get(), path, size, mtime);
 }
 
 std::uint64_t StateDb::generation() const {
@@ -406,194 +310,6 @@ Result<WriteOutcome> StateDb::remove(std::string_view path, std::uint64_t genera
         return fail(done.error());
     }
     return WriteOutcome::Written;
-}
-
-Result<WriteOutcome> StateDb::set_root_device(std::string_view device, std::uint64_t generation) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    if (generation != generation_.load()) {
-        return WriteOutcome::Skipped;
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kSetDeviceSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    if (auto bound = bind_text(db, stmt->get(), 1, device); !bound) {
-        return fail(bound.error());
-    }
-    if (auto done = run(db, stmt->get()); !done) {
-        return fail(done.error());
-    }
-    return WriteOutcome::Written;
-}
-
-Result<WriteOutcome> StateDb::set_mount_points(
-    const std::vector<std::pair<std::string, std::string>>& mounts, std::uint64_t generation) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    if (generation != generation_.load()) {
-        return WriteOutcome::Skipped;
-    }
-    sqlite3* db = (**guard)->db.get();
-    if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) {
-        return fail(begun.error());
-    }
-    auto written = [&]() -> Status {
-        if (auto done = execute(db, kClearMountsSql); !done) {
-            return done;
-        }
-        for (const auto& [path, device] : mounts) {
-            auto stmt = prepare(db, kInsertMountSql);
-            if (!stmt) {
-                return fail(stmt.error());
-            }
-            if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
-                return bound;
-            }
-            if (auto bound = bind_text(db, stmt->get(), 2, device); !bound) {
-                return bound;
-            }
-            if (auto done = run(db, stmt->get()); !done) {
-                return done;
-            }
-        }
-        return execute(db, "COMMIT");
-    }();
-    if (!written) {
-        (void)execute(db, "ROLLBACK");
-        return fail(written.error());
-    }
-    return WriteOutcome::Written;
-}
-
-Result<WriteOutcome> StateDb::mark_upload(std::string_view path, const UploadMark& mark,
-                                          std::uint64_t generation) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    if (generation != generation_.load()) {
-        return WriteOutcome::Skipped;
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kMarkUploadSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    sqlite3_stmt* st = stmt->get();
-    Status bound = bind_text(db, st, 1, path);
-    if (bound) {
-        bound = check_bind(db, sqlite3_bind_int64(st, 2, mark.size));
-    }
-    if (bound) {
-        bound = check_bind(db, sqlite3_bind_int64(st, 3, mark.mtime));
-    }
-    if (bound) {
-        bound = check_bind(db, sqlite3_bind_int64(st, 4, mark.started));
-    }
-    if (!bound) {
-        return fail(bound.error());
-    }
-    if (auto done = run(db, st); !done) {
-        return fail(done.error());
-    }
-    return WriteOutcome::Written;
-}
-
-Result<std::optional<UploadMark>> StateDb::upload_mark(std::string_view path) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kSelectUploadSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
-        return fail(bound.error());
-    }
-    const int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_DONE) {
-        return std::optional<UploadMark>();
-    }
-    if (rc != SQLITE_ROW) {
-        return fail(sqlite_error(db));
-    }
-    return std::optional<UploadMark>(UploadMark{sqlite3_column_int64(stmt->get(), 0),
-                                                sqlite3_column_int64(stmt->get(), 1),
-                                                sqlite3_column_int64(stmt->get(), 2)});
-}
-
-Status StateDb::clear_upload_mark(std::string_view path) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kClearUploadSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    if (auto bound = bind_text(db, stmt->get(), 1, path); !bound) {
-        return bound;
-    }
-    return run(db, stmt->get());
-}
-
-Result<std::optional<Account>> StateDb::account() {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kSelectAccountSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    const int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_DONE) {
-        return std::optional<Account>();
-    }
-    if (rc != SQLITE_ROW) {
-        return fail(sqlite_error(db));
-    }
-    Account found;
-    for (int column = 0; column < 2; ++column) {
-        const int type = sqlite3_column_type(stmt->get(), column);
-        if (type != SQLITE_TEXT) {
-            return fail(wrong_type(column, column == 0 ? "webdav_url" : "username", type));
-        }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), column));
-        (column == 0 ? found.webdav_url : found.username)
-            .assign(text == nullptr ? "" : text,
-                    static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), column)));
-    }
-    return std::optional<Account>(std::move(found));
-}
-
-Status StateDb::set_account(const Account& account) {
-    auto guard = connection_.lock();
-    if (!guard) {
-        return fail(guard.error());
-    }
-    sqlite3* db = (**guard)->db.get();
-    auto stmt = prepare(db, kSetAccountSql);
-    if (!stmt) {
-        return fail(stmt.error());
-    }
-    if (auto bound = bind_text(db, stmt->get(), 1, account.webdav_url); !bound) {
-        return bound;
-    }
-    if (auto bound = bind_text(db, stmt->get(), 2, account.username); !bound) {
-        return bound;
-    }
-    return run(db, stmt->get());
 }
 
 }  // namespace vantorel::state

@@ -18,6 +18,22 @@ struct sqlite3;
 
 namespace vantorel::state {
 
+// What the file system gave of a local file beyond its size and second, kept beside its row
+// in a table of its own: the nanoseconds of its modification time, its change time, and its
+// identity (device and inode), which a rename keeps.
+struct LocalDetail {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    // Set when the stamp cannot tell an edit made within its own second: a digest of the
+    // content it stands for, against which that content is confirmed at the next pass.
+    std::string digest;
+
+    bool operator==(const LocalDetail&) const = default;
+};
+
 // One row of the record: how a drive path looked on both sides after the last pass.
 struct StateEntry {
     std::string path;
@@ -26,6 +42,9 @@ struct StateEntry {
     std::optional<std::int64_t> remote_mtime;
     std::optional<std::int64_t> local_size;
     std::optional<std::int64_t> local_mtime;
+    // None for a row written before the detail was kept, or by a copy of the program that
+    // does not keep it: such a row compares on size and second alone.
+    std::optional<LocalDetail> local_detail = std::nullopt;
 
     bool operator==(const StateEntry&) const = default;
 };
@@ -38,6 +57,7 @@ struct StateRow {
     std::optional<std::int64_t> remote_mtime;
     std::optional<std::int64_t> local_size;
     std::optional<std::int64_t> local_mtime;
+    std::optional<LocalDetail> local_detail = std::nullopt;
 };
 
 // The account the record and the choice of folder and zone belong to: the
@@ -68,6 +88,8 @@ struct Snapshot {
     std::uint64_t generation = 0;
     // The device the sync root was on when the rows were written, if known.
     std::optional<std::string> root_device;
+    // The sync root folder's own inode then, if known.
+    std::optional<std::uint64_t> root_inode;
     // The folders below the root that were mount points (another device than
     // the folder above them) when the rows were written: (path, device).
     std::vector<std::pair<std::string, std::string>> mount_points;
@@ -99,7 +121,12 @@ class StateDb {
     Result<Snapshot> load_snapshot(const std::function<void(const StateRow&)>& visit);
 
     Status upsert(const StateEntry& entry);
-    // Deletes the row of `path` and the rows below it (byte-exact prefix "path/").
+    // Drops the digest of a row's local stamp once its content was confirmed and its second
+    // is past: the stamp tells from then on. Only while the row still holds `size` and
+    // `mtime`, so that a row written again since keeps its own.
+    Status confirm_local_stamp(std::string_view path, std::int64_t size, std::int64_t mtime);
+    // Deletes the row of `path` and the rows below it (byte-exact prefix "path/"), with
+    // their upload marks.
     Status remove(std::string_view path);
     // Deletes every row and starts a new generation.
     Status clear();
@@ -120,8 +147,10 @@ class StateDb {
                                      std::uint64_t generation);
     Result<std::optional<UploadMark>> upload_mark(std::string_view path);
     Status clear_upload_mark(std::string_view path);
-    // Remembers the device of the sync root beside the rows; emptied with them.
-    Result<WriteOutcome> set_root_device(std::string_view device, std::uint64_t generation);
+    // Remembers the device of the sync root, and its folder's inode when given, beside the
+    // rows; emptied with them.
+    Result<WriteOutcome> set_root_device(std::string_view device, std::uint64_t generation,
+                                         std::optional<std::uint64_t> inode = std::nullopt);
     // Replaces the mount points below the root (drive path, device); emptied with the rows.
     Result<WriteOutcome> set_mount_points(
         const std::vector<std::pair<std::string, std::string>>& mounts, std::uint64_t generation);
@@ -150,5 +179,6 @@ extern const std::string_view kCreateRootTableSql;
 extern const std::string_view kCreateMountTableSql;
 extern const std::string_view kCreateUploadsTableSql;
 extern const std::string_view kCreateAccountTableSql;
+extern const std::string_view kCreateLocalStampsTableSql;
 
 }  // namespace vantorel::state

@@ -14,6 +14,7 @@
 #include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "sync/local_path.hpp"
+#include "sync/stamp_rows.hpp"
 #include "sync/temporaries.hpp"
 #include "sync/text.hpp"
 #include "webdav/client.hpp"
@@ -22,56 +23,6 @@ namespace vantorel::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::int64_t> to_signed(std::optional<std::uint64_t> value) {
-    if (!value) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(*value);
-}
-
-state::StateEntry file_row(std::string_view path, std::optional<std::uint64_t> remote_size,
-                           std::optional<std::int64_t> remote_mtime, const LocalStamp& stamp) {
-    state::StateEntry row;
-    row.path = std::string(path);
-    row.is_dir = false;
-    row.remote_size = to_signed(remote_size);
-    row.remote_mtime = remote_mtime;
-    if (stamp) {
-        row.local_size = static_cast<std::int64_t>(stamp->size);
-        row.local_mtime = stamp->mtime;
-    }
-    return row;
-}
-
-// How the item at a download's target compares with what the walk saw there.
-bool changed_since_walk(const ExpectedLocal& expected, const localfs::Item& now) {
-    if (now.kind == localfs::Kind::Missing) {
-        return false;  // nothing there to protect
-    }
-    if (!expected.present) {
-        return true;  // something appeared where nothing was
-    }
-    std::optional<FileStamp> file;
-    if (now.kind == localfs::Kind::File) {
-        file = FileStamp{now.size, now.mtime < 0 ? 0 : now.mtime};
-    }
-    return file != expected.file;
-}
-
-// Whether the server's answer describes another version than the one this device
-// wrote: tags decide where both are strong, else sizes.
-bool another_version(const ExpectedRemote& expected,
-                     const std::optional<webdav::RemoteEntry>& now) {
-    if (!now) {
-        return expected.etag || expected.size;
-    }
-    if (expected.etag && now->etag && webdav::is_strong_etag(*expected.etag) &&
-        webdav::is_strong_etag(*now->etag)) {
-        return *expected.etag != *now->etag;
-    }
-    return expected.size && now->size && *expected.size != *now->size;
-}
 
 void warn_held(const fs::path& target) {
     log::warn(log::kSync, "{} est un lien ou un fichier spécial : présent, non synchronisé",
@@ -82,10 +33,6 @@ AppError system_failure(std::string_view action, const fs::path& path, int code)
     return AppError::other(
         fmt::format("{} de {} : {}", action, path.string(), localfs::system_text(code)));
 }
-
-}  // namespace
-
-namespace {
 
 void drop_partial(Arrival& arrival) {
     if (!arrival.dropped) {
@@ -225,7 +172,13 @@ Status rename_arrival(Arrival& arrival) {
     // one of what arrived even if the user touches the file right after.
     const localfs::Item arrived = arrival.folder->folder.look(arrival.partial_name);
     if (arrived.kind == localfs::Kind::File && arrived.mtime >= 0) {
-        arrival.stamp = FileStamp{arrived.size, arrived.mtime};
+        arrival.stamp = stamp_of(arrived);
+        // Read while the file is still ours alone: once in place, a program may rewrite
+        // it within the same second, which only its content then tells.
+        localfs::UniqueFd readable(::openat(folder, arrival.partial_name.c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        arrival.digest =
+            readable.valid() ? digest_for_row(readable.get(), *arrival.stamp) : std::string();
     }
     const std::optional<bool> replace = unopposed_replace(arrival);
     if (!replace) {
@@ -245,6 +198,7 @@ Status rename_arrival(Arrival& arrival) {
     }
     arrival.placed = true;
     arrival.name_due = true;
+    restamp_after_rename(arrival);
     return {};
 }
 
@@ -342,6 +296,7 @@ Result<DownloadResult> finish_download(const SyncContext& ctx, Arrival& arrival,
         }
         arrival.placed = true;
         arrival.name_due = true;
+        restamp_after_rename(arrival);
     }
     if (arrival.name_due) {
         if (const int code = flush_folder(arrival); code != 0) {
@@ -360,7 +315,8 @@ Result<DownloadResult> finish_download(const SyncContext& ctx, Arrival& arrival,
                   entry.path, *entry.size, arrival.received);
     }
     auto written = ctx.db->upsert(
-        file_row(entry.path, entry.size, entry.last_modified, arrival.stamp), ctx.generation);
+        file_row(entry.path, entry.size, entry.last_modified, arrival.stamp, arrival.digest),
+        ctx.generation);
     if (!written) {
         return fail(written.error());
     }
@@ -395,8 +351,13 @@ Result<DownloadResult> sync_download(const SyncContext& ctx, const webdav::Remot
 
 Result<state::WriteOutcome> record_settled(const SyncContext& ctx, const webdav::RemoteEntry& entry,
                                            const FileStamp& local) {
-    return ctx.db->upsert(file_row(entry.path, entry.size, entry.last_modified, local),
-                          ctx.generation);
+    std::string digest;
+    if (auto path = local_path_for(ctx.sync_root, ctx.zone, entry.path)) {
+        digest = digest_for_row(*path, local);
+    }
+    return ctx.db->upsert(
+        file_row(entry.path, entry.size, entry.last_modified, local, std::move(digest)),
+        ctx.generation);
 }
 
 Result<bool> set_aside_local(const SyncContext& ctx, const fs::path& target,
@@ -415,135 +376,6 @@ Result<bool> set_aside_local(const SyncContext& ctx, const fs::path& target,
         return fail(system_failure("mise à l'écart", target, errno));
     }
     return true;
-}
-
-Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_path,
-                                 const webdav::WriteCondition& condition) {
-    auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
-    if (!local) {
-        return fail(local.error());
-    }
-    // Opened from the sync root without following a link, so that only a
-    // file that lies in the sync root is ever sent.
-    auto place = localfs::place_of(ctx.sync_root, *local, false);
-    if (!place) {
-        return fail(AppError::other(
-            fmt::format("lecture de {} : {}", local->string(), place.error().text())));
-    }
-    if (!*place) {
-        return fail(system_failure("lecture", *local, ELOOP));
-    }
-    localfs::UniqueFd file(::openat((*place)->folder.fd(), (*place)->name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) {
-        return fail(system_failure("lecture", *local, errno));
-    }
-    // The stamp of what is about to be sent; an edit during the transfer makes
-    // the file differ from it, so the next pass sends the newer content.
-    LocalStamp before;
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec >= 0) {
-        before = FileStamp{static_cast<std::uint64_t>(st.st_size),
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec)};
-    }
-    // The mark of an earlier upload of this file, which an upload that writes nothing
-    // leaves in place: the server may still hold what that one left.
-    auto earlier = ctx.db->upload_mark(drive_path);
-    if (!earlier) {
-        return fail(earlier.error());
-    }
-    if (before) {
-        const state::UploadMark mark{static_cast<std::int64_t>(before->size), before->mtime,
-                                     static_cast<std::int64_t>(std::time(nullptr))};
-        auto marked = ctx.db->mark_upload(drive_path, mark, ctx.generation);
-        if (!marked) {
-            return fail(marked.error());
-        }
-        if (*marked == state::WriteOutcome::Skipped) {
-            return UploadResult{state::WriteOutcome::Skipped, false};
-        }
-    }
-    ProgressCounter counter(std::string(last_segment(drive_path)), Direction::Up, ctx.events);
-    auto sent = ctx.client->put_file(
-        std::move(file), *local, drive_path,
-        [&counter](std::uint64_t done, std::uint64_t length) { counter.update(done, length); },
-        condition);
-    // Until the server has taken the whole file (or refused it for another version), what
-    // it holds may still be left from this upload or an earlier cut one.
-    if (!sent) {
-        return fail(sent.error());
-    }
-    if (sent->locked) {
-        // Nothing was written: what the server holds may still be left from an earlier
-        // cut upload of this file, which only that upload's mark tells.
-        Status restored;
-        if (*earlier) {
-            if (auto again = ctx.db->mark_upload(drive_path, **earlier, ctx.generation); !again) {
-                restored = fail(again.error());
-            }
-        } else {
-            restored = ctx.db->clear_upload_mark(drive_path);
-        }
-        if (!restored) {
-            return fail(restored.error());
-        }
-        return UploadResult{state::WriteOutcome::Written, true, true};
-    }
-    if (auto cleared = ctx.db->clear_upload_mark(drive_path); !cleared) {
-        return fail(cleared.error());
-    }
-    if (sent->precondition_failed) {
-        log::info(log::kSync,
-                  "{} a changé sur le serveur depuis la liste : repris à la prochaine passe",
-                  drive_path);
-        return UploadResult{state::WriteOutcome::Written, true};
-    }
-    ExpectedRemote expected;
-    expected.etag = sent->etag;
-    if (before) {
-        expected.size = before->size;
-    }
-    auto recorded = record_remote_stat(ctx, drive_path, before, expected);
-    if (!recorded) {
-        return fail(recorded.error());
-    }
-    return UploadResult{*recorded, false};
-}
-
-Result<state::WriteOutcome> record_remote_stat(const SyncContext& ctx, std::string_view drive_path,
-                                               std::optional<LocalStamp> sent,
-                                               const ExpectedRemote& expected) {
-    auto local = local_path_for(ctx.sync_root, ctx.zone, drive_path);
-    if (!local) {
-        return fail(local.error());
-    }
-    auto remote = ctx.client->stat(drive_path);
-    if (!remote) {
-        return fail(remote.error());
-    }
-    const LocalStamp now = local_file_stamp(*local);
-    LocalStamp recorded = now;
-    if (sent) {
-        if (*sent != now) {
-            log::info(log::kSync, "{} a changé pendant l'envoi ; il repartira à la prochaine passe",
-                      local->string());
-        }
-        recorded = *sent;
-    }
-    std::optional<std::uint64_t> size;
-    std::optional<std::int64_t> mtime;
-    if (*remote) {
-        size = (*remote)->size;
-        mtime = (*remote)->last_modified;
-    }
-    if (another_version(expected, *remote)) {
-        log::info(log::kSync,
-                  "{} : le serveur tient une autre version que celle envoyée ; les deux seront "
-                  "comparées à la prochaine passe",
-                  drive_path);
-        return ctx.db->remove(drive_path, ctx.generation);
-    }
-    return ctx.db->upsert(file_row(drive_path, size, mtime, recorded), ctx.generation);
 }
 
 }  // namespace vantorel::sync

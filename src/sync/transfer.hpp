@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,25 +16,37 @@
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
 #include "sync/pass.hpp"
+#include "sync/stamp.hpp"
 #include "sync/temporaries.hpp"
 #include "webdav/client.hpp"
 #include "webdav/remote_entry.hpp"
 
 namespace vantorel::sync {
 
-// What the record holds of a local file: its length and its modification time
-// in whole seconds since the epoch.
-struct FileStamp {
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-// None for anything that is not a readable regular file dated after 1970.
-using LocalStamp = std::optional<FileStamp>;
+// The stamp of a file as the system describes it (stat, or an examined item), its time
+// before 1970 given as 0.
+FileStamp stamp_of(const struct stat& st);
+FileStamp stamp_of(const localfs::Item& item);
 
 // Follows symbolic links; never fails.
 LocalStamp local_file_stamp(const std::filesystem::path& path);
+
+// The stamp of the file open at `fd`, as it is now; none for anything but a regular file
+// dated after 1970. An upload takes it before and after sending, to tell whether the bytes
+// it read may mix two versions.
+LocalStamp open_file_stamp(int fd);
+
+// The stamp an upload's mark says was sent.
+FileStamp marked_stamp(const state::UploadMark& mark);
+
+// What a row keeps to confirm its stamp by content (see stamp_unsure): nothing when the
+// stamp tells by itself; else a digest of the file's content, read through `fd` (or the
+// file at `path`, not following a link) and kept only when the file still bears `stamp`
+// once read, or else a digest that no content has, so that the file counts as changed.
+std::string digest_for_row(int fd, const FileStamp& stamp);
+std::string digest_for_row(const std::filesystem::path& path, const LocalStamp& stamp);
+// The digest of what `fd` holds from its start; none when it cannot be read.
+std::optional<std::string> content_digest(int fd);
 
 // The item at `path` itself, as the local walk sees it: the size and time of a
 // regular file (time 0 before 1970), none for anything else or nothing.
@@ -107,6 +121,7 @@ struct Arrival {
     bool data_due = false;  // its bytes still have to be flushed
     std::uint64_t received = 0;
     LocalStamp stamp;       // what arrived, read once flushed
+    std::string digest;     // for its row: see digest_for_row
     bool placed = false;    // renamed onto the target
     bool name_due = false;  // renamed, and its folder not flushed since
     bool dropped = false;   // the partial file was removed after a failure
@@ -183,10 +198,14 @@ struct UploadResult {
 
 // Sends the local file of `drive_path`, only where `condition` holds on the server,
 // and records it. Only a regular file reached from the sync root without following a
-// link is sent. The local stamp is taken before sending, so that an edit made while the
-// file was on its way counts as a change at the next pass instead of as sent. A mark of
-// the upload, with that stamp, stays in the record while the request is out, so that a
-// later pass can tell a copy this device left cut short from someone else's version.
+// link is sent. The local stamp is taken before sending, and recorded as what was sent,
+// so that an edit made while the file was on its way counts as a change at the next pass
+// instead of as sent. A file that changed while it was read is sent again whole at once
+// over the copy it left (a cut piece, or a body that may mix two versions), recognised
+// by the tag the server gave it; without a tag that a condition can name, the row of that
+// copy makes the next pass send it. A mark of the upload, with that stamp, stays in the
+// record while the request is out, so that a later pass can tell a copy this device left
+// cut short from someone else's version.
 Result<UploadResult> sync_upload(const SyncContext& ctx, std::string_view drive_path,
                                  const webdav::WriteCondition& condition);
 

@@ -1,29 +1,9 @@
-#include <sys/stat.h>
-
 #include "sync/text.hpp"
 #include "sync/transfer.hpp"
 
 namespace vantorel::sync {
 
 namespace fs = std::filesystem;
-
-LocalStamp local_file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) {
-        return std::nullopt;
-    }
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec)};
-}
-
-LocalStamp regular_file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec)};
-}
 
 fs::path partial_path_for(const fs::path& target) {
     fs::path partial = target;

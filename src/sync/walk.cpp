@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "sync/ignore.hpp"
 #include "sync/temporaries.hpp"
 #include "sync/text.hpp"
+#include "sync/transfer.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::sync {
@@ -53,24 +55,58 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
     webdav::ReadOptions complete;
     complete.require_complete = true;
     std::size_t kept = 0;
+    const auto too_many = [&ctx] {
+        return AppError::other(fmt::format(
+            "La zone {} compte plus de {} éléments sur le serveur : la synchronisation s'arrête "
+            "avant de les avoir tous lus. Choisissez une zone plus petite.",
+            ctx.zone, ctx.limits.remote_entries));
+    };
     std::size_t files = 0;
     std::size_t dated_files = 0;
     std::string folder;
+    // Folders reached by the display name of an entry without a path, and
+    // whether the listing under way is one of them and has met its own entry.
+    std::unordered_set<std::string> by_name;
+    bool own_entry_due = false;
+    std::vector<webdav::RemoteEntry> named;  // folders of this listing known by name only
     // An entry that names no item of its own (no path, or a name holding a
     // "/"): what it stands for is unknown, so its folder is incomplete.
-    complete.on_unmapped = [&](std::string_view href) {
+    complete.on_unmapped = [&](const webdav::Unmapped& entry) {
+        const std::string_view name = entry.display_name.value_or(std::string_view());
+        const bool plain_name = entry.is_dir && !name.empty() && name != "." && name != ".." &&
+                                name.find('/') == std::string_view::npos && !is_ignored(name);
+        // Servers that write no path for a folder's name write none for its own entry in its
+        // listing either.
+        if (plain_name && own_entry_due && name == last_segment(folder)) {
+            own_entry_due = false;
+            return;
+        }
+        // A folder whose path is lost but whose name is told is listed by that name, so
+        // that what it holds is seen; its folder here stays incomplete all the same, the name
+        // being the server's word only.
+        if (plain_name) {
+            webdav::RemoteEntry by_its_name;
+            by_its_name.path = folder + '/' + std::string(name);
+            by_its_name.name = std::string(name);
+            by_its_name.is_dir = true;
+            named.push_back(std::move(by_its_name));
+        }
         left_out(gaps, folder,
-                 href.empty()
+                 entry.href.empty()
                      ? fmt::format("Élément du drive sans chemin laissé de côté dans {}. Rien n'y "
-                                   "est supprimé.",
+                                   "est supprimé, et les nouveaux éléments de ce dossier "
+                                   "attendent aussi.",
                                    folder)
                      : fmt::format("Élément du drive illisible laissé de côté dans {} : {}. Rien "
-                                   "n'y est supprimé.",
-                                   folder, href));
+                                   "n'y est supprimé, et les nouveaux éléments de ce dossier "
+                                   "attendent aussi.",
+                                   folder, entry.href));
     };
     while (!stack.empty()) {
         folder = std::move(stack.back());
         stack.pop_back();
+        own_entry_due = by_name.contains(folder);
+        named.clear();
         auto listing = ctx.client->propfind(folder, 1, complete);
         if (!listing) {
             if (listing.error().kind() != error::ErrorKind::NotFound) {
@@ -102,16 +138,14 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
                 if (!at_or_above(entry.path, folder)) {
                     left_out(gaps, folder,
                              fmt::format("Élément hors de la zone laissé de côté dans {} : {}. "
-                                         "Rien n'y est supprimé.",
+                                         "Rien n'y est supprimé, et les nouveaux éléments de ce "
+                                         "dossier attendent aussi.",
                                          folder, entry.path));
                 }
                 continue;
             }
             if (++kept > ctx.limits.remote_entries) {
-                return fail(AppError::other(fmt::format(
-                    "La zone {} compte plus de {} éléments sur le serveur : la synchronisation "
-                    "s'arrête avant de les avoir tous lus. Choisissez une zone plus petite.",
-                    ctx.zone, ctx.limits.remote_entries)));
+                return fail(too_many());
             }
             if (entry.is_dir && listed.insert(entry.path).second) {
                 stack.push_back(entry.path);
@@ -123,6 +157,21 @@ Result<RemoteEntries> walk_remote(const SyncContext& ctx, const std::shared_ptr<
             const LocalEntries* seen = local ? local->load(std::memory_order_acquire) : nullptr;
             const auto shared = seen ? seen->key_of(entry.path) : std::nullopt;
             entries.add(entry, shared.value_or(std::string_view()));
+        }
+        for (auto& entry : named) {
+            // A name the listing also gave with a path is that item's; one met before is
+            // listed once.
+            const bool mapped = std::any_of(listing->begin(), listing->end(),
+                                            [&](const auto& e) { return e.path == entry.path; });
+            if (mapped || !listed.insert(entry.path).second) {
+                continue;
+            }
+            if (++kept > ctx.limits.remote_entries) {
+                return fail(too_many());
+            }
+            by_name.insert(entry.path);
+            stack.push_back(entry.path);
+            entries.add(entry);
         }
     }
     if (files > 0 && dated_files == 0) {
@@ -218,8 +267,7 @@ Result<LocalEntries> walk_local(const SyncContext& ctx, const std::shared_ptr<Pa
                 }
                 stack.push_back({folder, raw, key});
             } else if (item->kind == localfs::Kind::File) {
-                const std::int64_t mtime = item->mtime < 0 ? 0 : item->mtime;
-                entries.add(key, LocalEntry{item->size, mtime, false});
+                entries.add(key, LocalEntry(stamp_of(*item)));
             } else {
                 findings.held.push_back(key);
             }

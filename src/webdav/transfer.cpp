@@ -488,19 +488,17 @@ Result<Response> WebDavClient::exchange(PendingRequest& request, const std::stri
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
     if (request.method_ == Method::Propfind) {
-        // The listing's rate, over its window or the stall time when that is shorter, so
-        // that a listing is never held longer than any other request.
-        const long window =
-            std::max<long>(1, static_cast<long>(timeouts.listing_rate_window.count()));
-        const long rate = std::max<long>(
-            1, (static_cast<long>(timeouts.listing_rate_bytes) + window - 1) / window);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, rate);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                         std::min<long>(window, static_cast<long>(timeouts.stall.count())));
-    } else {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+        // A server may take a while to build a large folder's answer, as long as the stall
+        // rule allows any request; once the answer has begun, it must keep the listing's rate.
+        t.hold_to({timeouts.listing_rate_bytes,
+                   std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                 timeouts.listing_rate_window)});
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

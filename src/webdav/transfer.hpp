@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,9 +80,22 @@ class Transfer {
         }
     }
 
+    // A listing must deliver `bytes` in every `window` once its answer has begun; until its
+    // first byte, the server may take as long as the stall rule allows to build the answer.
+    struct RateRule {
+        std::uint64_t bytes = 0;
+        std::chrono::steady_clock::duration window{};
+    };
+    void hold_to(RateRule rule) { rate_rule_ = rule; }
+
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer*>(self)->keeps_rate() ? 0 : 1;
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t length = size * count;
+        t->received(length);
         std::string_view line(data, length);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.remove_suffix(1);
@@ -116,6 +130,7 @@ class Transfer {
             return CURL_WRITEFUNC_PAUSE;
         }
         t->chunk_.append(data, size * count);
+        t->received(size * count);
         return size * count;
     }
 
@@ -198,6 +213,35 @@ class Transfer {
         }
     }
 
+    void received(std::size_t bytes) {
+        if (rate_rule_ && !window_start_) {
+            window_start_ = std::chrono::steady_clock::now();
+        }
+        received_ += bytes;
+    }
+
+    bool keeps_rate() {
+        if (!rate_rule_ || !window_start_) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // A reader that is behind holds the bytes back itself: no fault of the server's.
+        if (paused_) {
+            window_start_ = now;
+            window_bytes_ = received_;
+            return true;
+        }
+        if (now - *window_start_ < rate_rule_->window) {
+            return true;
+        }
+        if (received_ - window_bytes_ < rate_rule_->bytes) {
+            return false;
+        }
+        window_start_ = now;
+        window_bytes_ = received_;
+        return true;
+    }
+
     std::shared_ptr<WebDavClient::Shared> shared_;
     std::unique_ptr<Channel> channel_;
     bool added_ = false;
@@ -215,6 +259,11 @@ class Transfer {
     bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
+    std::optional<RateRule> rate_rule_;
+    // The window of the rate rule under way, from the answer's first byte on.
+    std::optional<std::chrono::steady_clock::time_point> window_start_;
+    std::uint64_t window_bytes_ = 0;  // `received_` when that window began
+    std::uint64_t received_ = 0;      // of the answer, its headers included
 };
 
 }  // namespace vantorel::webdav

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,8 +180,22 @@ TEST_P(StateDbRemove, DeletesThePathAndExactlyItsSubtree) {
     for (const auto& path : c.kept) {
         ASSERT_TRUE(db->upsert(file_row(path)).has_value());
     }
+    // Each with the mark of an upload begun: a mark goes with its row, so that it never
+    // applies to a later file at the same path.
+    for (const auto& path : c.gone) {
+        ASSERT_TRUE(db->mark_upload(path, UploadMark{5, 100, 200}, db->generation()).has_value());
+    }
+    for (const auto& path : c.kept) {
+        ASSERT_TRUE(db->mark_upload(path, UploadMark{5, 100, 200}, db->generation()).has_value());
+    }
     ASSERT_TRUE(db->remove(c.removed).has_value());
     EXPECT_EQ(paths_of(*db), std::set<std::string>(c.kept.begin(), c.kept.end()));
+    for (const auto& path : c.gone) {
+        EXPECT_EQ(db->upload_mark(path).value(), std::nullopt) << path;
+    }
+    for (const auto& path : c.kept) {
+        EXPECT_EQ(db->upload_mark(path).value(), (UploadMark{5, 100, 200})) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,6 +257,66 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRowCase{"('/Z/l', 0, NULL, NULL, NULL, 2.5)", "local_mtime"},
                       BadRowCase{"(X'2F5A', 0, NULL, NULL, NULL, NULL)", "path"},
                       BadRowCase{"(CAST(X'2F5AFF' AS TEXT), 0, NULL, NULL, NULL, NULL)", "path"}));
+
+StateEntry detailed(std::string path, std::int64_t size, std::string digest = {}) {
+    StateEntry row = file_row(std::move(path), size);
+    row.local_detail =
+        LocalDetail{123456789, 1'700'000'001, 987654321, 2049, 424242, std::move(digest)};
+    return row;
+}
+
+TEST(StateDbLocalStamps, KeptBesideTheRowGoneWithItAndIgnoredOnceTheRowMovedOn) {
+    TempDir dir;
+    const auto file = dir.path() / "state.db";
+    auto db = StateDb::open(file);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->upsert(detailed("/Z/a", 5, std::string("\x01\x00\x02", 3))).has_value());
+    ASSERT_TRUE((*db)->upsert(detailed("/Z/d/b", 6)).has_value());
+    ASSERT_TRUE((*db)->upsert(file_row("/Z/old", 7)).has_value());
+    auto rows = (*db)->load_all();
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::map<std::string, StateEntry> by_path;
+    for (auto& row : *rows) {
+        by_path[row.path] = row;
+    }
+    EXPECT_EQ(by_path["/Z/a"], detailed("/Z/a", 5, std::string("\x01\x00\x02", 3)));
+    EXPECT_EQ(by_path["/Z/d/b"], detailed("/Z/d/b", 6));
+    EXPECT_EQ(by_path["/Z/old"], file_row("/Z/old", 7));
+
+    // A copy that keeps no detail writes the row again with another stamp: the detail left
+    // from before no longer belongs to it.
+    raw_exec(file, "UPDATE entries SET local_size = 9 WHERE path = '/Z/d/b'");
+    // Written again without a detail, the row loses it.
+    ASSERT_TRUE((*db)->upsert(file_row("/Z/a", 5)).has_value());
+    rows = (*db)->load_all();
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& row : *rows) {
+        EXPECT_FALSE(row.local_detail.has_value()) << row.path;
+    }
+    ASSERT_TRUE((*db)->upsert(detailed("/Z/d/c", 6)).has_value());
+    ASSERT_TRUE((*db)->remove("/Z/d").has_value());
+    ASSERT_TRUE((*db)->upsert(file_row("/Z/d/c", 6)).has_value());
+    rows = (*db)->load_all();
+    ASSERT_TRUE(rows.has_value());
+    for (const auto& row : *rows) {
+        EXPECT_FALSE(row.local_detail.has_value()) << row.path;
+    }
+}
+
+TEST(StateDbLocalStamps, AConfirmedStampDropsItsDigestOnlyWhileTheRowHoldsIt) {
+    TempDir dir;
+    auto db = StateDb::open(dir.path() / "state.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->upsert(detailed("/Z/a", 5, "digest")).has_value());
+    ASSERT_TRUE((*db)->confirm_local_stamp("/Z/a", 6, 100).has_value());
+    EXPECT_EQ((*db)->load_all()->front().local_detail->digest, "digest");
+    ASSERT_TRUE((*db)->confirm_local_stamp("/Z/a", 5, 100).has_value());
+    EXPECT_EQ((*db)->load_all()->front(), detailed("/Z/a", 5));
+    ASSERT_TRUE((*db)->upsert(detailed("/Z/a", 5, "again")).has_value());
+    ASSERT_TRUE((*db)->clear().has_value());
+    ASSERT_TRUE((*db)->upsert(file_row("/Z/a", 5)).has_value());
+    EXPECT_FALSE((*db)->load_all()->front().local_detail.has_value());
+}
 
 TEST(StateDbGeneration, ClearAdvancesItAndStaleWritesAreSkipped) {
     TempDir dir;
@@ -329,6 +404,33 @@ TEST(StateDbRootDevice, KeptBesideTheRowsAndEmptiedWithThem) {
     std::string stored(kCreateTableSql);
     stored.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE ");
     EXPECT_EQ(schema_sql(file), stored);
+}
+
+// The root's inode is kept beside its device; a file whose table was written
+// before it had an inode column keeps its device, and learns the inode.
+TEST(StateDbRootDevice, TheInodeIsKeptBesideTheDeviceAlsoInAFileWrittenBefore) {
+    TempDir dir;
+    const auto file = dir.path() / "state.db";
+    raw_exec(file,
+             "CREATE TABLE sync_root (id INTEGER PRIMARY KEY CHECK (id = 1), device TEXT NOT "
+             "NULL); INSERT INTO sync_root (id, device) VALUES (1, '8:1')");
+    {
+        auto db = StateDb::open(file).value();
+        const auto snapshot = db->load_snapshot().value();
+        EXPECT_EQ(snapshot.root_device, std::optional<std::string>("8:1"));
+        EXPECT_EQ(snapshot.root_inode, std::nullopt);
+        ASSERT_EQ(db->set_root_device("8:1", db->generation(), 0xFFFF'FFFF'FFFF'FFF0ULL),
+                  WriteOutcome::Written);
+    }
+    auto db = StateDb::open(file).value();
+    auto snapshot = db->load_snapshot().value();
+    EXPECT_EQ(snapshot.root_device, std::optional<std::string>("8:1"));
+    EXPECT_EQ(snapshot.root_inode, std::optional<std::uint64_t>(0xFFFF'FFFF'FFFF'FFF0ULL));
+    // A device written without an inode forgets the one recorded with another.
+    ASSERT_EQ(db->set_root_device("0:52", db->generation()), WriteOutcome::Written);
+    snapshot = db->load_snapshot().value();
+    EXPECT_EQ(snapshot.root_device, std::optional<std::string>("0:52"));
+    EXPECT_EQ(snapshot.root_inode, std::nullopt);
 }
 
 TEST(StateDbGeneration, NoStaleRowSurvivesAResetDuringAPass) {
