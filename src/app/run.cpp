@@ -70,12 +70,42 @@ std::optional<std::uint64_t> stored_last_sync(AppState& state) {
 
 namespace {
 
-// How a run ended: without a pass (disabled, or a broken lock before the
-// claim), with its pass, or at once because another run holds the pass.
-enum class RunEnd { NoPass, Ran, Busy };
+// How a run ended: having held the pass (whether a pass ran or not), at once
+// because another run holds it, or saying "disabled" while another run holds it.
+enum class RunEnd { Held, Busy, Disabled };
+
+// Publishes "disabled" when no pass is possible; true then.
+bool publish_if_disabled(const AppHandle& app, const config::Settings& settings,
+                         const std::optional<webdav::WebDavClient>& client) {
+    if (client && settings.sync_root && settings.sync_zone) {
+        return false;
+    }
+    AppState& state = *app.state;
+    auto published =
+        set_status(app, state, {sync::SyncPhase::Disabled, std::nullopt, stored_last_sync(state)});
+    if (!published) {
+        log_broken(published.error());
+    }
+    return true;
+}
 
 RunEnd run_once(const AppHandle& app) {
     AppState& state = *app.state;
+
+    // The pass is claimed before anything it runs on is read, and what was asked
+    // for until now is taken in at once: a request that lands later, at any
+    // moment of this run, stays asked for, and runs once more when this run ends.
+    RunningClaim claim(state.sync_running());
+    if (!claim.claimed()) {
+        // Without a client, root or zone, that is said even while another run holds the pass.
+        auto settings = state.settings();
+        auto client = state.client_slot().copy();
+        if (settings && client && publish_if_disabled(app, *settings, *client)) {
+            return RunEnd::Disabled;
+        }
+        return RunEnd::Busy;
+    }
+    state.sync_rerun().store(false, std::memory_order_seq_cst);
 
     // The record's generation is read before the settings are copied: a reset
     // that lands after this point (a new root, zone, host or a disconnect)
@@ -89,21 +119,15 @@ RunEnd run_once(const AppHandle& app) {
     auto settings = state.settings();
     if (!settings) {
         log_broken(settings.error());
-        return RunEnd::NoPass;
+        return RunEnd::Held;
     }
     auto client = state.client_slot().copy();
     if (!client) {
         log_broken(client.error());
-        return RunEnd::NoPass;
+        return RunEnd::Held;
     }
-
-    if (!*client || !settings->sync_root || !settings->sync_zone) {
-        auto published = set_status(
-            app, state, {sync::SyncPhase::Disabled, std::nullopt, stored_last_sync(state)});
-        if (!published) {
-            log_broken(published.error());
-        }
-        return RunEnd::NoPass;
+    if (publish_if_disabled(app, *settings, *client)) {
+        return RunEnd::Held;
     }
 
     // The pass's records reach the windows in paced batches; the final status
@@ -120,23 +144,16 @@ RunEnd run_once(const AppHandle& app) {
         .limits = {},
     };
 
-    RunningClaim claim(state.sync_running());
-    if (!claim.claimed()) {
-        return RunEnd::Busy;
-    }
-    // Whatever was asked for until now, this run takes in.
-    state.sync_rerun().store(false, std::memory_order_seq_cst);
-
     auto syncing = current_status(state);
     if (!syncing) {
         log_broken(syncing.error());
-        return RunEnd::Ran;
+        return RunEnd::Held;
     }
     if (auto published =
             set_status(app, state, {sync::SyncPhase::Syncing, std::nullopt, syncing->last_sync});
         !published) {
         log_broken(published.error());
-        return RunEnd::Ran;
+        return RunEnd::Held;
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -153,7 +170,7 @@ RunEnd run_once(const AppHandle& app) {
     });
     if (!notices) {
         log_broken(notices.error());
-        return RunEnd::Ran;
+        return RunEnd::Held;
     }
 
     if (!result) {
@@ -174,13 +191,13 @@ RunEnd run_once(const AppHandle& app) {
     claim.release();
     if (auto published = set_status(app, state, final_status); !published) {
         log_broken(published.error());
-        return RunEnd::Ran;
+        return RunEnd::Held;
     }
 
     auto after = state.settings();
     if (!after) {
         log_broken(after.error());
-        return RunEnd::Ran;
+        return RunEnd::Held;
     }
     if (after->notifications) {
         for (const auto& notice : *notices) {
@@ -188,7 +205,7 @@ RunEnd run_once(const AppHandle& app) {
             app.notify(shown.title, shown.body);
         }
     }
-    return RunEnd::Ran;
+    return RunEnd::Held;
 }
 
 }  // namespace
@@ -204,7 +221,7 @@ void run_sync(const AppHandle& app) {
         end = run_once(app);
     }
     // Only the run that held the pass answers what was asked for meanwhile.
-    while (end == RunEnd::Ran && state.sync_rerun().exchange(false, std::memory_order_seq_cst)) {
+    while (end == RunEnd::Held && state.sync_rerun().exchange(false, std::memory_order_seq_cst)) {
         end = run_once(app);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace vantorel::sync {
 namespace {
@@ -30,22 +31,6 @@ bool has_below(const Actions& actions, std::string_view folder,
         }
     }
     return false;
-}
-
-// The held path that is `path` or one of its folders, if any.
-const std::string* held_at_or_above(const std::set<std::string, std::less<>>& held,
-                                    std::string_view path) {
-    while (!path.empty()) {
-        if (const auto it = held.find(path); it != held.end()) {
-            return &*it;
-        }
-        const auto slash = path.rfind('/');
-        if (slash == std::string_view::npos || slash == 0) {
-            return nullptr;
-        }
-        path = path.substr(0, slash);
-    }
-    return nullptr;
 }
 
 void sort_by_depth(std::vector<std::string>& list, bool deepest_first) {
@@ -100,6 +85,43 @@ std::optional<std::int64_t> RemoteItem::last_modified() const {
     return modified_;
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t value) noexcept {
+    // The finaliser of splitmix64 over each value in turn.
+    h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+}
+
+}  // namespace
+
+std::uint64_t fold_detail(std::uint32_t mtime_ns, std::uint32_t ctime_ns, std::int64_t ctime,
+                          std::uint64_t device, std::uint64_t inode) noexcept {
+    std::uint64_t h = mix(0, (static_cast<std::uint64_t>(mtime_ns) << 32) | ctime_ns);
+    h = mix(h, static_cast<std::uint64_t>(ctime));
+    h = mix(h, device & 0xffffffffULL);
+    return mix(h, inode);
+}
+
+std::uint64_t fold_identity(std::uint64_t device, std::uint64_t inode) noexcept {
+    return mix(mix(1, device & 0xffffffffULL), inode);
+}
+
+LocalEntry::LocalEntry(const FileStamp& stamp)
+    : size(stamp.size),
+      mtime(stamp.mtime < 0 ? 0 : stamp.mtime),
+      mtime_ns(stamp.mtime_ns),
+      ctime_ns(stamp.ctime_ns),
+      device(static_cast<std::uint32_t>(stamp.device)),
+      ctime(stamp.ctime),
+      inode(stamp.inode) {}
+
+FileStamp LocalEntry::stamp() const {
+    return FileStamp{size, mtime, mtime_ns, ctime_ns, ctime, device, inode};
+}
+
 StoredItem::StoredItem(const state::StateRow& row) : is_dir_(row.is_dir) {
     const std::optional<std::int64_t>* fields[] = {&row.remote_size, &row.remote_mtime,
                                                    &row.local_size, &row.local_mtime};
@@ -109,11 +131,23 @@ StoredItem::StoredItem(const state::StateRow& row) : is_dir_(row.is_dir) {
             present_ |= static_cast<std::uint8_t>(1U << k);
         }
     }
+    if (const auto& d = row.local_detail; d && d->inode != 0 && row.local_size && row.local_mtime) {
+        const auto device = static_cast<std::uint64_t>(d->device);
+        const auto inode = static_cast<std::uint64_t>(d->inode);
+        mtime_ns_ = static_cast<std::uint32_t>(d->mtime_ns);
+        detail_ = fold_detail(mtime_ns_, static_cast<std::uint32_t>(d->ctime_ns), d->ctime, device,
+                              inode);
+        identity_ = fold_identity(device, inode);
+        present_ |= kDetailed;
+        if (!d->digest.empty()) {
+            present_ |= kUnsure;
+        }
+    }
 }
 
 StoredItem::StoredItem(const state::StateEntry& row)
     : StoredItem(state::StateRow{row.path, row.is_dir, row.remote_size, row.remote_mtime,
-                                 row.local_size, row.local_mtime}) {}
+                                 row.local_size, row.local_mtime, row.local_detail}) {}
 
 std::optional<std::int64_t> StoredItem::field(int k) const {
     if ((present_ & (1U << k)) == 0) {
@@ -235,7 +269,11 @@ bool local_changed(const LocalEntry& local, const StoredItem& row) {
     const auto mtime = row.local_mtime();
     const bool size_matches = size && *size >= 0 && static_cast<std::uint64_t>(*size) == local.size;
     const bool mtime_matches = mtime && *mtime == local.mtime;
-    return !(size_matches && mtime_matches);
+    if (!(size_matches && mtime_matches) || local.edited) {
+        return true;
+    }
+    // A row written before the detail was kept compares as it always did.
+    return row.detailed() && row.detail() != local.detail();
 }
 
 std::optional<SyncAction> decide_file(const RemoteItem* remote, const LocalEntry* local,
@@ -276,20 +314,47 @@ void detect_renames(Actions& actions, const LocalEntries& local, const StoredEnt
     using Key = std::pair<std::int64_t, std::int64_t>;
     std::map<Key, std::vector<std::string>> uploads;
     std::map<Key, std::vector<std::string>> deletions;
+    // By identity first: a rename keeps the file's device and inode, and its size and time
+    // to the nanosecond. The time tells a moved file from a new one that took the inode a
+    // deleted file freed (file systems hand freed inodes out again at once).
+    using Identity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+    std::map<Identity, std::vector<std::string>> uploads_of;
+    std::map<Identity, std::vector<std::string>> deletions_of;
     for (const auto& [path, action] : actions) {
         if (action.kind == ActionKind::Upload && !stored.contains(path)) {
-            if (const LocalEntry* item = local.find(path)) {
+            if (const LocalEntry* item = local.find(path); item != nullptr && !item->is_dir) {
                 uploads[{static_cast<std::int64_t>(item->size), item->mtime}].push_back(path);
+                if (item->inode != 0) {
+                    uploads_of[{item->identity(), item->size, item->mtime, item->mtime_ns}]
+                        .push_back(path);
+                }
             }
         } else if (action.kind == ActionKind::DeleteRemote) {
             const StoredItem* row = stored.find(path);
-            if (row != nullptr && row->local_size() && row->local_mtime()) {
+            if (row != nullptr && row->detailed()) {
+                deletions_of[{row->identity(), static_cast<std::uint64_t>(*row->local_size()),
+                              *row->local_mtime(), row->mtime_ns()}]
+                    .push_back(path);
+            } else if (row != nullptr && row->local_size() && row->local_mtime()) {
                 deletions[{*row->local_size(), *row->local_mtime()}].push_back(path);
             }
         }
     }
     std::map<std::string, std::string> renames;  // new path -> old path
     std::set<std::string> old_paths;
+    std::set<std::string> paired;  // new paths taken by identity
+    for (const auto& [identity, deleted] : deletions_of) {
+        const auto it = uploads_of.find(identity);
+        if (it == uploads_of.end() || deleted.size() != 1 || it->second.size() != 1) {
+            continue;
+        }
+        renames.emplace(it->second.front(), deleted.front());
+        old_paths.insert(deleted.front());
+        paired.insert(it->second.front());
+    }
+    for (auto& [key, new_paths] : uploads) {
+        std::erase_if(new_paths, [&](const std::string& p) { return paired.contains(p); });
+    }
     for (const auto& [key, deleted] : deletions) {
         const auto it = uploads.find(key);
         if (it == uploads.end() || deleted.size() != 1 || it->second.size() != 1) {
@@ -312,69 +377,141 @@ void detect_renames(Actions& actions, const LocalEntries& local, const StoredEnt
     }
 }
 
-std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteEntries& remote,
-                                   LocalEntries& local, StoredEntries& stored) {
-    if (held.empty()) {
-        return {};
-    }
-    const std::set<std::string, std::less<>> holders(held.begin(), held.end());
-    std::set<std::string> touched;
-    auto take_out = [&](auto& map) {
-        map.erase_if([&](const auto& pair) {
-            const std::string* holder = held_at_or_above(holders, pair.first);
-            if (holder != nullptr) {
-                touched.insert(*holder);
-            }
-            return holder != nullptr;
-        });
-    };
-    take_out(remote);
-    take_out(local);
-    take_out(stored);
-    return {touched.begin(), touched.end()};
+std::size_t path_depth(std::string_view path) noexcept {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 namespace {
 
-// Adds to `out` the child of `folder` on the way to each key of `table` below
-// it that the server did not list.
+bool at_or_below(std::string_view path, std::string_view folder) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The first item of a sorted table whose path starts with `prefix`.
 template <class Table>
-void add_unlisted_children(const Table& table, std::string_view folder, const RemoteEntries& remote,
-                           std::set<std::string>& out) {
-    const std::string prefix = std::string(folder) + '/';
-    auto it = std::lower_bound(table.begin(), table.end(), std::string_view(prefix),
-                               [](const auto& item, std::string_view p) { return item.first < p; });
-    for (; it != table.end() && it->first.starts_with(prefix); ++it) {
-        const std::string_view rest = it->first.substr(prefix.size());
-        const std::size_t slash = rest.find('/');
-        const std::string_view child = slash == std::string_view::npos
-                                           ? it->first
-                                           : it->first.substr(0, prefix.size() + slash);
-        if (!child.empty() && !remote.contains(child)) {
-            out.emplace(child);
+auto first_below(const Table& table, std::string_view prefix) {
+    return std::lower_bound(table.begin(), table.end(), prefix,
+                            [](const auto& item, std::string_view p) { return item.first < p; });
+}
+
+// The new folder that every file the record knows below `old` moved into, each at the
+// same place below it; none when they did not all go to one, or when none is known.
+std::optional<std::string> common_destination(
+    std::string_view old, const StoredEntries& stored,
+    const std::map<std::string_view, std::string_view>& moved_to) {
+    const std::string prefix = std::string(old) + '/';
+    std::optional<std::string> to;
+    for (auto it = first_below(stored, prefix); it != stored.end() && it->first.starts_with(prefix);
+         ++it) {
+        if (it->second.is_dir()) {
+            continue;
+        }
+        const auto move = moved_to.find(it->first);
+        const std::string_view rel = it->first.substr(prefix.size());
+        if (move == moved_to.end() || move->second.size() <= rel.size() + 1 ||
+            !move->second.ends_with(rel) ||
+            move->second[move->second.size() - rel.size() - 1] != '/') {
+            return std::nullopt;
+        }
+        const std::string_view folder =
+            move->second.substr(0, move->second.size() - rel.size() - 1);
+        if (to && *to != folder) {
+            return std::nullopt;
+        }
+        to = std::string(folder);
+    }
+    return to;
+}
+
+// Whether the folder `old` can go to `to` whole: `to` is new on both the server and the
+// record, and a local folder; every folder known below `old` is there below `to` and no
+// other; the server holds nothing below `old` that the record does not know.
+bool moves_whole(const std::string& old, const std::string& to, const RemoteEntries& remote,
+                 const LocalEntries& local, const StoredEntries& stored) {
+    const LocalEntry* there = local.find(to);
+    if (there == nullptr || !there->is_dir || remote.contains(to) || stored.contains(to) ||
+        at_or_below(to, old) || at_or_below(old, to)) {
+        return false;
+    }
+    const std::string from_prefix = old + '/';
+    const std::string to_prefix = to + '/';
+    for (auto it = first_below(stored, from_prefix);
+         it != stored.end() && it->first.starts_with(from_prefix); ++it) {
+        if (it->second.is_dir()) {
+            const LocalEntry* folder =
+                local.find(to_prefix + std::string(it->first.substr(from_prefix.size())));
+            if (folder == nullptr || !folder->is_dir) {
+                return false;
+            }
         }
     }
+    for (auto it = first_below(remote, from_prefix);
+         it != remote.end() && it->first.starts_with(from_prefix); ++it) {
+        if (!stored.contains(it->first)) {
+            return false;
+        }
+    }
+    for (auto it = first_below(local, to_prefix);
+         it != local.end() && it->first.starts_with(to_prefix); ++it) {
+        if (!it->second.is_dir) {
+            continue;
+        }
+        const StoredItem* row =
+            stored.find(from_prefix + std::string(it->first.substr(to_prefix.size())));
+        if (row == nullptr || !row->is_dir()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-std::vector<std::string> unseen_on_server(const std::vector<std::string>& incomplete,
-                                          std::string_view zone, const RemoteEntries& remote,
-                                          const LocalEntries& local, const StoredEntries& stored) {
-    std::set<std::string> unseen;
-    for (const std::string& folder : incomplete) {
-        add_unlisted_children(local, folder, remote, unseen);
-        add_unlisted_children(stored, folder, remote, unseen);
-        const LocalEntry* here = local.find(folder);
-        if (folder != zone && (here == nullptr || !here->is_dir)) {
-            unseen.insert(folder);
+void detect_folder_moves(Plan& plan, const RemoteEntries& remote, const LocalEntries& local,
+                         const StoredEntries& stored) {
+    std::map<std::string_view, std::string_view> moved_to;  // old path -> new path
+    for (const auto& [path, action] : plan.actions) {
+        if (action.kind == ActionKind::Move) {
+            moved_to.emplace(action.from, path);
         }
     }
-    return {unseen.begin(), unseen.end()};
-}
-
-std::size_t path_depth(std::string_view path) noexcept {
-    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    if (moved_to.empty()) {
+        return;
+    }
+    // The folders to remove on the server are still in byte order here: a folder comes
+    // before those below it, which its own move takes along (other paths may come between).
+    std::vector<std::pair<std::string, std::string>> moves;  // (new folder, old folder)
+    for (const auto& old : plan.folders_to_remove_remotely) {
+        if (std::any_of(moves.begin(), moves.end(),
+                        [&old](const auto& move) { return at_or_below(old, move.second); })) {
+            continue;
+        }
+        auto to = common_destination(old, stored, moved_to);
+        if (to && moves_whole(old, *to, remote, local, stored)) {
+            moves.emplace_back(std::move(*to), old);
+        }
+    }
+    if (moves.empty()) {
+        return;
+    }
+    const auto under_a_move = [&moves](std::string_view path, bool old_side) {
+        return std::any_of(moves.begin(), moves.end(), [&](const auto& move) {
+            return at_or_below(path, old_side ? move.second : move.first);
+        });
+    };
+    std::erase_if(plan.actions, [&](const auto& pair) {
+        return pair.second.kind == ActionKind::Move && under_a_move(pair.second.from, true);
+    });
+    Actions first;
+    for (auto& [to, old] : moves) {
+        first.emplace_back(to, SyncAction{ActionKind::Move, old});
+    }
+    plan.actions.insert(plan.actions.begin(), std::make_move_iterator(first.begin()),
+                        std::make_move_iterator(first.end()));
+    std::erase_if(plan.folders_to_create_remotely,
+                  [&](const std::string& path) { return under_a_move(path, false); });
+    std::erase_if(plan.folders_to_remove_remotely,
+                  [&](const std::string& path) { return under_a_move(path, true); });
 }
 
 namespace {
@@ -476,6 +613,7 @@ Plan plan_pass(const RemoteEntries& remote, const LocalEntries& local,
                       }
                   });
 
+    detect_folder_moves(plan, remote, local, stored);
     sort_by_depth(plan.folders_to_create_locally, false);
     sort_by_depth(plan.folders_to_create_remotely, false);
     sort_by_depth(plan.folders_to_remove_locally, true);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "state/state_db.hpp"
+#include "sync/stamp.hpp"
 #include "webdav/remote_entry.hpp"
 
 // The first half of a pass, kept free of any I/O: given what the server, the
@@ -22,6 +23,28 @@ struct LocalEntry {
     std::uint64_t size = 0;  // 0 for a folder
     std::int64_t mtime = 0;  // whole seconds; 0 for a folder and before 1970
     bool is_dir = false;
+    // Set by the pass when the content of a file whose stamp could not tell was found to
+    // differ from the one recorded: the file counts as changed.
+    bool edited = false;
+    // Files only: the rest of the stamp (see FileStamp); the device kept in 32 bits, which
+    // hold every device number Linux gives.
+    std::uint32_t mtime_ns = 0;
+    std::uint32_t ctime_ns = 0;
+    std::uint32_t device = 0;
+    std::int64_t ctime = 0;
+    std::uint64_t inode = 0;
+
+    LocalEntry() = default;
+    LocalEntry(std::uint64_t size_, std::int64_t mtime_, bool is_dir_)
+        : size(size_), mtime(mtime_), is_dir(is_dir_) {}
+    // A file of that stamp (its time 0 before 1970).
+    explicit LocalEntry(const FileStamp& stamp);
+
+    FileStamp stamp() const;
+    std::uint64_t detail() const noexcept {
+        return fold_detail(mtime_ns, ctime_ns, ctime, device, inode);
+    }
+    std::uint64_t identity() const noexcept { return fold_identity(device, inode); }
 
     bool operator==(const LocalEntry&) const = default;
 };
@@ -82,10 +105,24 @@ class StoredItem {
     std::optional<std::int64_t> remote_mtime() const { return field(1); }
     std::optional<std::int64_t> local_size() const { return field(2); }
     std::optional<std::int64_t> local_mtime() const { return field(3); }
+    // Whether the row keeps the detail of its local stamp (rows written before do not).
+    bool detailed() const noexcept { return (present_ & kDetailed) != 0; }
+    // The detail folded as LocalEntry::detail folds it, the nanoseconds of the local
+    // modification time, and the file's identity; 0 without the detail.
+    std::uint64_t detail() const noexcept { return detail_; }
+    std::uint32_t mtime_ns() const noexcept { return mtime_ns_; }
+    std::uint64_t identity() const noexcept { return identity_; }
+    // Whether the local stamp could not tell an edit within its second: the content is
+    // confirmed against the digest kept with the row before the file counts as unchanged.
+    bool unsure() const noexcept { return (present_ & kUnsure) != 0; }
 
   private:
+    static constexpr std::uint8_t kDetailed = 16, kUnsure = 32;
     std::optional<std::int64_t> field(int k) const;
     std::int64_t values_[4]{};
+    std::uint64_t detail_ = 0;
+    std::uint64_t identity_ = 0;
+    std::uint32_t mtime_ns_ = 0;
     std::uint8_t present_ = 0;
     bool is_dir_ = false;
 };
@@ -177,6 +214,7 @@ class PathTable {
         const auto it = lower(path);
         return it != items_.end() && it->first == path ? &it->second : nullptr;
     }
+    Item* find(std::string_view path) { return const_cast<Item*>(std::as_const(*this).find(path)); }
     bool contains(std::string_view path) const { return find(path) != nullptr; }
     // The table's own view of `path`, when it holds it.
     std::optional<std::string_view> key_of(std::string_view path) const {
@@ -289,8 +327,11 @@ std::optional<SyncAction> decide_file(const RemoteItem* remote, const LocalEntry
 bool remote_changed(const RemoteItem& remote, const StoredItem& row);
 bool local_changed(const LocalEntry& local, const StoredItem& row);
 
-// Turns a deleted file and a new local file of the same size and time into one
-// Move, when the pair is unambiguous.
+// Turns a deleted file and a new local file into one Move: the same file when both
+// have its identity (device and inode, which a rename keeps) and its size and time to
+// the nanosecond, however many files share that size and second; else, for rows written
+// before identities were kept, a file of the same size and time, when the pair is
+// unambiguous.
 void detect_renames(Actions& actions, const LocalEntries& local, const StoredEntries& stored);
 
 std::size_t path_depth(std::string_view path) noexcept;
@@ -316,6 +357,14 @@ struct Plan {
     }
 };
 
+// Turns the moves of every file the record knows below a folder gone locally, all into
+// one new local folder at the same places, into one Move of the folder, ahead of the
+// other actions, when the server holds nothing below the old folder that the record does
+// not know, and the new folder holds no folder the old one did not: the folders then
+// neither need creating on the server nor removing from it.
+void detect_folder_moves(Plan& plan, const RemoteEntries& remote, const LocalEntries& local,
+                         const StoredEntries& stored);
+
 // Takes out of the three tables every path that is held (a local link or
 // special file, an item that could not be read, a volume that is not there)
 // and every path below one: such a path is present but not synchronised, so no
@@ -328,11 +377,28 @@ std::vector<std::string> hold_back(const std::vector<std::string>& held, RemoteE
 // The paths to hold because the server's listing of a folder of `incomplete`
 // failed or left an entry out: each item directly in such a folder that the
 // listing did not show but the local side or the record knows (it may be the
-// entry left out), and the folder itself when it is gone locally (removing it
-// on the server would take what was not seen with it). In byte order.
+// entry left out), and the folder itself when it is recorded and gone locally
+// (removing it on the server would take what was not seen with it). In byte
+// order.
 std::vector<std::string> unseen_on_server(const std::vector<std::string>& incomplete,
                                           std::string_view zone, const RemoteEntries& remote,
                                           const LocalEntries& local, const StoredEntries& stored);
+
+// A local size and time, as rename detection pairs files by.
+using StampKey = std::pair<std::int64_t, std::int64_t>;
+
+// The stamps of the new local files (without a row) at or below a path of `held`. Held back,
+// such a file may be the new place of a recorded file whose old place the same pass would
+// otherwise delete on the server.
+std::vector<StampKey> new_files_held(const std::vector<std::string>& held,
+                                     const LocalEntries& local, const StoredEntries& stored);
+
+// Takes out of the plan each deletion, on either side, at or below a folder of `folders`
+// (its listing left an entry out, and what that entry is nobody knows), and each deletion on
+// the server of a file recorded with one of the stamps of `waiting` (the old place of a
+// rename whose new place waits). Their rows stay for the next pass.
+void keep_deletions(Plan& plan, const std::vector<std::string>& folders,
+                    const std::vector<StampKey>& waiting, const StoredEntries& stored);
 
 // Every decision of a pass: file table, rename detection, folder table, sorts.
 // Paths are taken in byte order, which keeps a pass reproducible.

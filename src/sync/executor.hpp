@@ -41,6 +41,10 @@ class Executor {
 
   private:
     bool stale() const { return stale_; }
+    // A failed step of the item at `path`: the item's own trouble leaves it for
+    // the next pass, said once in the log and among what was left out, and the
+    // step counts as done; any other failure comes back as it is.
+    Status leave_if_its_own(const std::string& path, Status step);
     Status note(Result<state::WriteOutcome> written) {
         if (!written) {
             return fail(written.error());
@@ -120,8 +124,16 @@ class Executor {
     Result<bool> resend(const std::string& path);
     Status delete_local(const std::string& path);
     Status move(const std::string& path, const std::string& from);
+    // The local stamp to record for a file moved from `from` to `path`: the walk's, when
+    // the file still holds the content the server has under the old name.
+    LocalStamp moved_stamp(const std::string& path, const std::string& from) const;
+    // One MOVE of a folder whose recorded files all moved into `path`; where the server
+    // refuses it, the folders are made and each file is moved on its own.
+    Status move_folder(const std::string& path, const std::string& from);
     Status remove_locally(const std::string& path);
     Status remove_remotely(const std::string& path);
+    // A server folder this pass meant to delete and keeps, said in the outcome.
+    void keep_folder(std::string note);
     Status send_set_aside(std::string_view path, const std::filesystem::path& aside);
 
     Result<std::string> free_copy_name(const webdav::RemoteEntry& entry,
@@ -141,6 +153,9 @@ class Executor {
     // Started by the first download that uses it; declared last, so that its
     // jobs end before anything they touch goes.
     std::unique_ptr<Background> background_;
+    // Set once settling the downloads in flight failed: that failure ends the
+    // pass, whichever item's step met it.
+    bool in_flight_failed_ = false;
     bool inline_only_ = false;  // no thread could be started: each download placed at once
 };
 

@@ -198,6 +198,7 @@ Status Executor::settle_closed() {
         Batch batch = std::move(batches_.front());
         batches_.pop_front();
         if (auto settled = settle_batch(batch); !settled || stale()) {
+            in_flight_failed_ = !settled;
             abandon_in_flight();
             return settled;
         }
@@ -209,15 +210,20 @@ Status Executor::settle_batch(Batch& batch) {
     // Returned once every job before it has: the batch's renames are all done.
     const Status flushed = batch.names_flushed->get();
     for (std::size_t i = 0; i < batch.files.size(); ++i) {
-        Status result = batch.files[i].placed.get();
-        if (result && !flushed) {
+        Placing& file = batch.files[i];
+        Status result = file.placed.get();
+        if (!result) {
+            // Its own rename failed (its folder went, most often): that file alone
+            // waits for the next pass, its partial file gone with it.
+            discard_arrival(*file.arrival);
+            result = leave_if_its_own(file.path, std::move(result));
+        } else if (!flushed) {
             result = flushed;
+        } else {
+            result = leave_if_its_own(file.path, complete_download(file.path, *file.arrival));
         }
-        if (result) {
-            result = complete_download(batch.files[i].path, *batch.files[i].arrival);
-            if (result && !stale()) {
-                continue;
-            }
+        if (result && !stale()) {
+            continue;
         }
         for (; i < batch.files.size(); ++i) {
             discard_arrival(*batch.files[i].arrival);
@@ -275,10 +281,11 @@ Status Executor::complete_download(const std::string& path, Arrival& arrival) {
 // sides that the record does not tie together (signing in again, a new root,
 // zone or host, a lost state.db) is most often the same file: then it is only
 // recorded. And a server version shorter than the one this device was sending
-// when its upload was cut (the program or the server stopped, the file
-// rewritten while sent), written since that upload began, is what the upload
-// left: the whole file is sent again rather than set aside. A shorter server
-// version that this device did not leave is someone's edit, and a conflict.
+// when its upload was cut (the program, the line or the server stopped),
+// written since that upload began, is what the upload left when its bytes are
+// the beginning of the local file, unchanged since: the whole file is sent
+// again rather than set aside. A shorter server version that this device is
+// not shown to have left is someone's edit, and a conflict.
 Result<bool> Executor::settle_by_content(const std::string& path, const webdav::RemoteEntry& entry,
                                          const fs::path& target) {
     const LocalEntry* l = local_.find(path);
@@ -287,7 +294,7 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     }
     const StoredItem* row = stored_.find(path);
     const std::uint64_t server_size = *entry.size;
-    const FileStamp seen{l->size, l->mtime};
+    const FileStamp seen = l->stamp();
     const bool unrecorded_twin = row == nullptr && server_size == seen.size;
     auto mark = ctx_.db->upload_mark(path);
     if (!mark) {
@@ -295,23 +302,26 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     }
     const bool left_here = *mark && server_size < static_cast<std::uint64_t>((*mark)->size) &&
                            entry.last_modified && *entry.last_modified >= (*mark)->started - 1;
+    // Only a file unchanged since its upload began shows what that upload sent, and then the
+    // server's bytes are compared with it. Once the file changed here, nothing shows that a
+    // shorter version on the server is what the upload left rather than someone's edit:
+    // both versions are kept.
+    const bool shown_here = left_here && seen == marked_stamp(**mark);
     // A mark the server's version does not fit is done with: that version is someone
     // else's, and must never later pass for what the upload left.
-    if (*mark && !left_here) {
+    if (*mark && !shown_here) {
+        if (left_here) {
+            log::info(log::kSync,
+                      "{} : le serveur tient une version plus courte ({} octets sur {}) écrite "
+                      "depuis un envoi interrompu, et le fichier a changé ici depuis : les deux "
+                      "versions sont gardées",
+                      path, server_size, (*mark)->size);
+        }
         if (auto cleared = ctx_.db->clear_upload_mark(path); !cleared) {
             return fail(cleared.error());
         }
     }
-    const bool cut_upload = left_here && server_size < seen.size;
-    if (left_here && seen != FileStamp{static_cast<std::uint64_t>((*mark)->size), (*mark)->mtime}) {
-        // Changed while it was sent: what the server kept is a piece of a
-        // version the user has replaced, and the file as it is now goes whole.
-        log::info(log::kSync,
-                  "{} : le serveur n'a qu'un envoi interrompu ({} octets sur {}) d'une version "
-                  "remplacée depuis — envoi complet",
-                  path, server_size, (*mark)->size);
-        return resend(path);
-    }
+    const bool cut_upload = shown_here && server_size < seen.size;
     if (!unrecorded_twin && !cut_upload) {
         return false;
     }
@@ -329,8 +339,7 @@ Result<bool> Executor::settle_by_content(const std::string& path, const webdav::
     const std::string& name = (*place)->name;
     const auto still_as_seen = [&] {
         const localfs::Item now = folder.look(name);
-        return now.kind == localfs::Kind::File &&
-               FileStamp{now.size, now.mtime < 0 ? 0 : now.mtime} == seen;
+        return now.kind == localfs::Kind::File && stamp_of(now) == seen;
     };
     if (!still_as_seen()) {
         return false;  // changed since the walk: set aside like any conflict

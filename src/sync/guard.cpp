@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -13,17 +14,71 @@
 namespace vantorel::sync {
 namespace {
 
-// Whether anything the record knows is still there, unchanged: then the root
-// holds the record's files, whatever device number it now has (some file
+// Whether a file the record knows is still at its path, unchanged: then the
+// root holds the record's files, whatever device number it now has (some file
 // systems get a new one at each mount).
 bool holds_known_items(const LocalEntries& local, const StoredEntries& stored) {
     for (const auto& [path, row] : stored) {
-        const LocalEntry* item = local.find(path);
-        if (item == nullptr || item->is_dir != row.is_dir()) {
+        if (const LocalEntry* item = local.find(path);
+            item != nullptr && found_by_stamp(*item, row)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the root still holds a file the record knows: at its path or moved
+// (a rename or a move into a new folder keeps its stamp); or, in the very
+// folder the record was built on, a recorded file at its path, edited since.
+bool local_holds_recorded(const LocalEntries& local, const StoredEntries& stored,
+                          bool same_folder) {
+    // Without a recorded file (all held back, or only folders recorded), no
+    // file of the other side is at stake, and a recorded folder at its path
+    // still counts: the server's folders go only empty.
+    const bool files_recorded = std::any_of(stored.begin(), stored.end(),
+                                            [](const auto& item) { return !item.second.is_dir(); });
+    if (!files_recorded) {
+        return std::any_of(stored.begin(), stored.end(), [&local](const auto& item) {
+            const LocalEntry* there = local.find(item.first);
+            return there != nullptr && there->is_dir;
+        });
+    }
+    if (holds_known_items(local, stored)) {
+        return true;
+    }
+    if (same_folder) {
+        for (const auto& [path, row] : stored) {
+            if (const LocalEntry* item = local.find(path);
+                item != nullptr && !item->is_dir && !row.is_dir()) {
+                return true;
+            }
+        }
+    }
+    // Moved files: only rows of the same local size and time, or of the same identity, can
+    // match.
+    std::multimap<std::pair<std::int64_t, std::int64_t>, const StoredItem*> by_stamp;
+    std::set<std::pair<std::uint64_t, std::int64_t>> identities;
+    for (const auto& [path, row] : stored) {
+        if (!row.is_dir() && row.local_size() && row.local_mtime()) {
+            by_stamp.emplace(std::pair{*row.local_size(), *row.local_mtime()}, &row);
+        }
+        if (!row.is_dir() && row.detailed() && row.identity() != 0) {
+            identities.emplace(row.identity(), *row.local_size());
+        }
+    }
+    for (const auto& [path, item] : local) {
+        if (item.is_dir) {
             continue;
         }
-        if (row.is_dir() || !local_changed(*item, row)) {
+        if (identities.contains({item.identity(), static_cast<std::int64_t>(item.size)})) {
             return true;
+        }
+        const auto [first, last] =
+            by_stamp.equal_range({static_cast<std::int64_t>(item.size), item.mtime});
+        for (auto it = first; it != last; ++it) {
+            if (found_by_stamp(item, *it->second)) {
+                return true;
+            }
         }
     }
     return false;
@@ -74,23 +129,6 @@ bool holds_recorded(const Side& side, const StoredEntries& stored, RowStamp stam
     return false;
 }
 
-bool local_holds_recorded(const LocalEntries& local, const StoredEntries& stored) {
-    return holds_recorded(
-        local, stored,
-        [](const StoredItem& row) -> std::optional<Stamp> {
-            if (row.is_dir() || !row.local_size() || !row.local_mtime()) {
-                return std::nullopt;
-            }
-            return Stamp{*row.local_size(), *row.local_mtime()};
-        },
-        [](const LocalEntry& item) -> std::optional<Stamp> {
-            if (item.is_dir) {
-                return std::nullopt;
-            }
-            return Stamp{static_cast<std::int64_t>(item.size), item.mtime};
-        });
-}
-
 bool remote_holds_recorded(const RemoteEntries& remote, const StoredEntries& stored) {
     return holds_recorded(
         remote, stored,
@@ -114,6 +152,24 @@ bool strictly_below(std::string_view path, std::string_view folder) {
 }
 
 }  // namespace
+
+bool found_by_stamp(const LocalEntry& item, const StoredItem& row) {
+    if (item.is_dir || row.is_dir()) {
+        return false;
+    }
+    const auto size = row.local_size();
+    if (!size || *size < 0 || static_cast<std::uint64_t>(*size) != item.size) {
+        return false;
+    }
+    // Its identity tells a file the record knows however it was renamed or touched since (an
+    // inode number freed and given again also needs the same length); its time tells it where
+    // the row has no identity, or where the file was copied back.
+    if (row.detailed() && row.identity() != 0 && row.identity() == item.identity()) {
+        return true;
+    }
+    const auto mtime = row.local_mtime();
+    return mtime && *mtime == item.mtime;
+}
 
 Status check_sides(const std::filesystem::path& sync_root, std::string_view zone,
                    const SideViews& views) {
@@ -143,9 +199,13 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
     // A folder put in the root's place, or a zone in the zone's, with new
     // items in it: taken at its word, every recorded item would be deleted
     // on the other side. Items renamed or moved keep their size and time,
-    // and still count as there. The record rebuilt from scratch (signing in again)
-    // compares both sides instead, and deletes nothing.
-    if (!local_holds_recorded(views.local, views.stored)) {
+    // and still count as there; a folder of a recorded name does not, nor,
+    // once the root is another folder than the one the record was built on,
+    // a file of a recorded name. The record rebuilt from scratch (signing in
+    // again) compares both sides instead, and deletes nothing.
+    const bool same_folder =
+        !views.recorded_inode || !views.inode || *views.recorded_inode == *views.inode;
+    if (!local_holds_recorded(views.local, views.stored, same_folder)) {
         return fail(AppError::other(fmt::format(
             "Dossier local remplacé : {}. Aucun des éléments suivis n'y est plus ; rien n'est "
             "supprimé sur le drive et la synchronisation est en pause. Pour repartir de ce "
@@ -169,11 +229,16 @@ std::string device_text(std::uint64_t device) {
 }
 
 std::optional<std::string> device_of(const std::filesystem::path& folder) {
+    const auto identity = identity_of(folder);
+    return identity ? std::optional<std::string>(identity->device) : std::nullopt;
+}
+
+std::optional<FolderIdentity> identity_of(const std::filesystem::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    return device_text(st.st_dev);
+    return FolderIdentity{device_text(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::vector<std::string> absent_volumes(const std::vector<RecordedMount>& recorded,

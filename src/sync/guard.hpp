@@ -19,7 +19,16 @@ struct SideViews {
     const StoredEntries& stored;
     std::optional<std::string> recorded_device;  // where the record was built
     std::optional<std::string> device;           // where the root is now
+    // The root folder's own inode when the record was built, and now: another
+    // inode is another folder put in the root's place.
+    std::optional<std::uint64_t> recorded_inode = std::nullopt;
+    std::optional<std::uint64_t> inode = std::nullopt;
 };
+
+// Whether a local item is the recorded file `row` as the record left it, wherever it lies
+// now: what proves that a root still holds what the record knows. A name alone, a folder's
+// above all, proves nothing: any folder put in the root's place may hold one.
+bool found_by_stamp(const LocalEntry& item, const StoredItem& row);
 
 // A side that looks empty, or a root on another volume, while the record
 // knows files there, is far likelier an unmounted disk, a server hiccup or a
@@ -33,6 +42,14 @@ Status check_sides(const std::filesystem::path& sync_root, std::string_view zone
 // The device that holds `folder` (following links), as the record keeps it;
 // none when it cannot be examined.
 std::optional<std::string> device_of(const std::filesystem::path& folder);
+
+// The folder itself, following links, as the record keeps it.
+struct FolderIdentity {
+    std::string device;
+    std::uint64_t inode = 0;
+};
+// None when it cannot be examined.
+std::optional<FolderIdentity> identity_of(const std::filesystem::path& folder);
 
 // A device number as the record keeps it.
 std::string device_text(std::uint64_t device);

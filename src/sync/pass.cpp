@@ -1,9 +1,12 @@
 #include "sync/pass.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "localfs/localfs.hpp"
 #include "log/log.hpp"
 #include "state/state_db.hpp"
 #include "sync/decisions.hpp"
@@ -19,6 +23,7 @@
 #include "sync/guard.hpp"
 #include "sync/local_path.hpp"
 #include "sync/temporaries.hpp"
+#include "sync/transfer.hpp"
 #include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
@@ -66,7 +71,43 @@ struct LocalSide {
     std::optional<StoredEntries> stored;
     std::optional<state::Snapshot> snapshot;  // without its rows, held by `stored`
     std::optional<AppError> record_failure;
+    // (path, digest) of the rows whose local stamp could not tell: few, and kept apart.
+    std::vector<std::pair<std::string, std::string>> digests;
 };
+
+// Reads the files whose recorded stamp could not tell an edit within its own second and
+// that still bear it: one whose content differs from the digest kept with its row counts
+// as changed; one that matches and whose second is past has its digest dropped, its stamp
+// telling from then on. Only those files are read.
+void confirm_unsure(const SyncContext& ctx, LocalSide& side) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const auto& [path, digest] : side.digests) {
+        const StoredItem* row = side.stored->find(path);
+        LocalEntry* item = side.local->find(path);
+        if (row == nullptr || item == nullptr || item->is_dir || local_changed(*item, *row)) {
+            continue;  // changed anyway, or gone
+        }
+        auto file = local_path_for(ctx.sync_root, ctx.zone, path);
+        if (!file) {
+            continue;
+        }
+        localfs::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const std::optional<std::string> content =
+            fd.valid() ? content_digest(fd.get()) : std::nullopt;
+        struct stat st {};
+        if (!content || *content != digest || ::fstat(fd.get(), &st) != 0 ||
+            stamp_of(st) != item->stamp()) {
+            item->edited = true;
+            log::info(log::kSync, "{} : contenu changé sans que sa date le dise, renvoyé",
+                      file->string());
+            continue;
+        }
+        if (!stamp_unsure(item->stamp(), now)) {
+            // Failing to note it only means reading the file again at the next pass.
+            (void)ctx.db->confirm_local_stamp(path, *row->local_size(), *row->local_mtime());
+        }
+    }
+}
 
 void read_local_side(const SyncContext& ctx, LocalSide& side) {
     if (auto root = check_root(ctx); !root) {
@@ -84,6 +125,9 @@ void read_local_side(const SyncContext& ctx, LocalSide& side) {
     PathTable<StoredItem>::Builder rows(side.pool);
     auto snapshot = ctx.db->load_snapshot([&](const state::StateRow& row) {
         rows.add_kept(rows.keep(row.path, *side.local), StoredItem(row));
+        if (row.local_detail && !row.local_detail->digest.empty()) {
+            side.digests.emplace_back(std::string(row.path), row.local_detail->digest);
+        }
     });
     if (!snapshot) {
         side.record_failure = std::move(snapshot.error());
@@ -91,6 +135,7 @@ void read_local_side(const SyncContext& ctx, LocalSide& side) {
     }
     side.stored.emplace(std::move(rows).finish_distinct());
     side.snapshot.emplace(std::move(*snapshot));
+    confirm_unsure(ctx, side);
 }
 
 }  // namespace
@@ -124,10 +169,6 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     if (side.local_failure) {
         return fail(std::move(*side.local_failure));
     }
-    for (const auto& unnamed : side.findings.unnamed) {
-        log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
-                  unnamed.string());
-    }
     WalkFindings& findings = side.findings;
     remove_leftovers(ctx.sync_root, findings.temporaries);
     if (side.record_failure) {
@@ -154,6 +195,21 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     // What a walk could not see is left as it is on both sides, rows
     // included, and said: the status never claims the zone is in order.
     std::vector<std::string> left_out;
+    // Present here and never on the drive: the two sides differ for as long as they are there.
+    for (const auto& unnamed : findings.unnamed) {
+        log::warn(log::kSync, "nom local illisible en UTF-8, laissé de côté : {}",
+                  unnamed.string());
+        left_out.push_back(fmt::format(
+            "Nom local illisible en UTF-8, laissé de côté : {}. Renommez-le pour qu'il soit "
+            "synchronisé.",
+            unnamed.string()));
+    }
+    for (const auto& held : findings.held) {
+        left_out.push_back(fmt::format(
+            "Lien ou fichier spécial laissé de côté : {}. Il reste sur cette machine, non "
+            "synchronisé.",
+            shown(held)));
+    }
     std::vector<std::string> unreadable;
     for (const auto& item : findings.unreadable) {
         std::string note = fmt::format(
@@ -166,8 +222,10 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
     }
     hold_back(unreadable, *remote, local, stored);
     left_out.insert(left_out.end(), gaps.notes.begin(), gaps.notes.end());
-    hold_back(unseen_on_server(gaps.incomplete, ctx.zone, *remote, local, stored), *remote, local,
-              stored);
+    const std::vector<std::string> unseen =
+        unseen_on_server(gaps.incomplete, ctx.zone, *remote, local, stored);
+    const std::vector<StampKey> waiting = new_files_held(unseen, local, stored);
+    hold_back(unseen, *remote, local, stored);
     std::vector<RecordedMount> recorded_mounts;
     for (auto& [key, device] : snapshot.mount_points) {
         recorded_mounts.push_back({std::move(key), std::move(device)});
@@ -192,20 +250,37 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         }
     }
     hold_back(absent, *remote, local, stored);
-    const std::optional<std::string> device = device_of(ctx.sync_root);
+    const std::optional<FolderIdentity> root = identity_of(ctx.sync_root);
+    std::optional<std::string> device;
+    std::optional<std::uint64_t> inode;
+    if (root) {
+        device = root->device;
+        inode = root->inode;
+    }
     if (auto safe = check_sides(ctx.sync_root, ctx.zone,
                                 {.remote = *remote,
                                  .zone_missing = zone_missing,
                                  .local = local,
                                  .stored = stored,
                                  .recorded_device = snapshot.root_device,
-                                 .device = device});
+                                 .device = device,
+                                 .recorded_inode = snapshot.root_inode,
+                                 .inode = inode});
         !safe) {
         return fail(safe.error());
     }
-    // The rows this pass writes belong to the root's present device.
-    if (device && device != snapshot.root_device) {
-        auto kept = ctx.db->set_root_device(*device, ctx.generation);
+    // With nothing recorded the guard lets an absent zone through as an empty one; taken at
+    // its word, a wrong address or zone would look in order with nothing synchronised, and
+    // every local file would be sent where the drive has no such zone.
+    if (zone_missing) {
+        return fail(AppError::other(fmt::format(
+            "Zone introuvable sur le drive : {}. Rien n'est envoyé ni supprimé tant qu'elle n'est "
+            "pas trouvée ; vérifiez l'adresse du serveur et la zone choisie.",
+            ctx.zone)));
+    }
+    // The rows this pass writes belong to the root's present folder and device.
+    if (root && (device != snapshot.root_device || inode != snapshot.root_inode)) {
+        auto kept = ctx.db->set_root_device(*device, ctx.generation, inode);
         if (!kept) {
             return fail(kept.error());
         }
@@ -227,6 +302,10 @@ Result<PassOutcome> sync_pass(const SyncContext& given) {
         }
     }
     Plan plan = plan_pass(*remote, local, stored);
+    // Where the server's listing left an entry out, nothing is deleted on
+    // either side: the entry may be what a deletion here would take, or the
+    // other half of a rename.
+    keep_deletions(plan, gaps.incomplete, waiting, stored);
     // A pass that transferred and then could not record what it did would
     // take its own work for changes at the next pass, and make conflict
     // copies of it. A pass with nothing to do records nothing: it leaves the

@@ -334,6 +334,9 @@ Result<WriteAnswer> WebDavClient::put_file(localfs::UniqueFd opened,
         locked.locked = true;
         return locked;
     }
+    if (answer) {
+        answer->length = length;
+    }
     return answer;
 }
 
@@ -471,7 +474,13 @@ Result<std::vector<RemoteEntry>> WebDavClient::propfind(std::string_view path, s
     }
     const std::string self = normalize_remote_path(path);
     std::erase_if(*entries, [&](const RemoteEntry& entry) {
-        return normalize_remote_path(entry.path) == self;
+        if (normalize_remote_path(entry.path) != self) {
+            return false;
+        }
+        if (options.on_own_entry) {
+            options.on_own_entry(entry);
+        }
+        return true;
     });
     return entries;
 }

@@ -36,10 +36,11 @@ struct Timeouts {
     // (a server that accepts and never answers, a connection that went silent)
     // fails as a transport failure.
     std::chrono::seconds stall{120};
-    // A listing (PROPFIND) that delivers fewer than `listing_rate_bytes` over
-    // `listing_rate_window` fails the same way: a server that trickles its answer a few bytes
-    // at a time never trips the stall rule, yet must not hold a pass for ever. File transfers
-    // are held to the stall rule alone.
+    // A listing (PROPFIND) whose answer, once begun, delivers fewer than `listing_rate_bytes`
+    // in a `listing_rate_window` fails the same way: a server that trickles its answer a few
+    // bytes at a time never trips the stall rule, yet must not hold a pass for ever. Until its
+    // first byte a listing has the stall time, as any request: a server may take that long to
+    // build a large folder's answer. File transfers are held to the stall rule alone.
     std::uint32_t listing_rate_bytes = 1024;
     std::chrono::seconds listing_rate_window{60};
 };
@@ -147,6 +148,8 @@ struct WriteAnswer {
     bool locked = false;
     // The entity tag the server gave what was written, when its answer carried one.
     std::optional<std::string> etag;
+    // The length a PUT announced and sent: the file's length when it was opened.
+    std::uint64_t length = 0;
 };
 
 // The drive's WebDAV server, reached with one account. A cheap value: copies share one

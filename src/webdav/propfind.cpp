@@ -194,9 +194,13 @@ struct MultistatusReader::State {
     bool root_closed = false;
     std::optional<std::string> failure;
 
-    void unmapped(std::string_view href) const {
+    void unmapped(std::string_view href, const PartialEntry& entry) const {
         if (options.on_unmapped) {
-            options.on_unmapped(href);
+            Unmapped told{.href = href, .display_name = std::nullopt, .is_dir = entry.is_dir};
+            if (entry.display_name && !entry.display_name->empty()) {
+                told.display_name = *entry.display_name;
+            }
+            options.on_unmapped(told);
         }
     }
 
@@ -286,10 +290,11 @@ struct MultistatusReader::State {
         if (name == "response") {
             if (open) {
                 if (!open->href || open->href->empty()) {
-                    unmapped("");
+                    unmapped("", *open);
                 } else if (encodes_a_slash(href_path(*open->href))) {
-                    unmapped(normalize_remote_path(utf8_lossy(
-                        text::percent_decode(href_path(*open->href), text::EncodedSlash::Keep))));
+                    unmapped(normalize_remote_path(utf8_lossy(text::percent_decode(
+                                 href_path(*open->href), text::EncodedSlash::Keep))),
+                             *open);
                 } else if (auto entry = finish_entry(std::move(*open))) {
                     entries.push_back(std::move(*entry));
                 }

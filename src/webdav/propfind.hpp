@@ -37,6 +37,16 @@ struct ListingLimits {
     std::uint64_t body_bytes = 256ULL * 1024 * 1024;  // the answer as it came
 };
 
+// A response that names no item of its own, as ReadOptions::on_unmapped is told of it.
+struct Unmapped {
+    // As the server wrote it, percent-decoded but for "%2F"; empty when there is none.
+    std::string_view href;
+    // The server's display name, when it gave a non-empty one: the one trace of the item's
+    // name that some servers keep beside an empty href.
+    std::optional<std::string_view> display_name;
+    bool is_dir = false;
+};
+
 struct ReadOptions {
     // An answer whose root element never ends was cut short, even when the
     // connection ended cleanly. Whoever deletes what a listing lacks must ask
@@ -47,9 +57,11 @@ struct ReadOptions {
     // one without an href or with an empty one (some servers write that for
     // names holding "%"), or whose href encodes a "/" inside a name (decoded,
     // it would name an item in a folder that does not exist). This is told
-    // the href as the server wrote it, percent-decoded but for "%2F" (empty
-    // when there is none), for whoever must not take the listing for whole.
-    std::function<void(std::string_view href)> on_unmapped;
+    // of each such response, for whoever must not take the listing for whole.
+    std::function<void(const Unmapped& entry)> on_unmapped;
+    // At a depth other than 0, the listed folder's own entry is left out of the entries; it
+    // is told here (its tag is what a condition on the folder names).
+    std::function<void(const RemoteEntry& own)> on_own_entry;
 };
 
 // Reads a multistatus answer, already decoded to text. Fails with Protocol on malformed

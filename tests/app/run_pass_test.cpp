@@ -2,6 +2,7 @@
 // notifications and the record, as the window would see them.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,73 @@ TEST_F(RunWithServer, FailedPassKeepsTheLastSuccessfulTime) {
     EXPECT_EQ(status.phase, SyncPhase::Error);
     EXPECT_EQ(status.last_sync, 1'800'000'000u);
     EXPECT_NE(status.message.value_or("").find("disparu"), std::string::npos) << *status.message;
+}
+
+// The last status as the window received it, in its JSON form.
+nlohmann::ordered_json last_status_event(const test::Timeline& timeline) {
+    const auto statuses = timeline.payloads("sync:status");
+    return statuses.empty() ? nlohmann::ordered_json() : statuses.back();
+}
+
+// A new user whose address or zone is wrong: nothing recorded, and a green "À jour" with no
+// file would say that all is well.
+TEST_F(RunWithServer, AZoneMissingOnAFirstSyncIsShownAsAnErrorNamingIt) {
+    fs::remove_all(zone_dir());
+    write_file(local_.path() / "notes.txt", "à envoyer");
+    fixture_->set_now(1'800'000'000);
+    run_sync(app());
+    EXPECT_EQ(last_status_event(timeline()).dump(),
+              nlohmann::ordered_json({{"phase", "error"},
+                                      {"message",
+                                       "Zone introuvable sur le drive : /Mon Drive. Rien n'est "
+                                       "envoyé ni supprimé tant qu'elle n'est pas trouvée ; "
+                                       "vérifiez l'adresse du serveur et la zone choisie."},
+                                      {"lastSync", nullptr}})
+                  .dump());
+    EXPECT_FALSE(fs::exists(served_.path() / "Mon Drive"));
+}
+
+TEST_F(RunWithServer, AnItemLeftOutKeepsTheStatusFromSayingAllIsInOrder) {
+    write_file(zone_dir() / "a.txt", "x");
+    ASSERT_EQ(::mkfifo((local_.path() / "tube").c_str(), 0600), 0);
+    fixture_->set_now(1'800'000'000);
+    run_sync(app());
+    EXPECT_EQ(last_status_event(timeline()).dump(),
+              nlohmann::ordered_json(
+                  {{"phase", "idle"},
+                   {"message", "1 fichier reçu · Lien ou fichier spécial laissé de côté : " +
+                                   (local_.path() / "tube").string() +
+                                   ". Il reste sur cette machine, non synchronisé."},
+                   {"lastSync", 1'800'000'000u}})
+                  .dump());
+    // once it is gone, and only then, the zone is in order
+    fs::remove(local_.path() / "tube");
+    run_sync(app());
+    EXPECT_EQ(last_status_event(timeline()).at("message"), "À jour");
+}
+
+// A setter that changes the zone while a pass runs: that pass stops without concluding, and
+// the pass asked for meanwhile runs on the new zone as soon as it ends.
+TEST_F(RunWithServer, AZoneChangedDuringARunIsSyncedRightAfterIt) {
+    write_file(zone_dir() / "a.txt", "ancienne zone");
+    fs::create_directories(served_.path() / "Autre");
+    write_file(served_.path() / "Autre" / "b.txt", "nouvelle zone");
+    timeline().on_event = [this, done = false](const Sent& sent) mutable {
+        if (done || sent.name != "sync:status" || sent.payload.at("phase") != "syncing") {
+            return;
+        }
+        done = true;
+        ASSERT_TRUE(state().with_settings_and_db([](config::Settings& s, state::StateDb& db) {
+            s.sync_zone = "/Autre";
+            return db.clear();
+        }));
+        run_sync(app());
+    };
+    run_sync(app());
+    EXPECT_EQ(timeline().phases(),
+              (std::vector<std::string>{"syncing", "error", "syncing", "idle"}));
+    EXPECT_EQ(read_file(local_.path() / "b.txt"), "nouvelle zone");
+    EXPECT_FALSE(state().sync_running().load());
 }
 
 // Three downloads; `reset_at` names the event at which the record is emptied

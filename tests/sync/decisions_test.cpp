@@ -36,6 +36,19 @@ StateEntry file_row(std::string path, std::optional<std::int64_t> rs,
                     std::optional<std::int64_t> lm) {
     return StateEntry{std::move(path), false, rs, rm, ls, lm};
 }
+// A file of size 20 and second 200 as the walk gives it, with the rest of its stamp.
+LocalEntry detailed_local(std::uint32_t mtime_ns, std::int64_t ctime, std::uint64_t inode,
+                          std::uint64_t size = 20, std::int64_t mtime = 200) {
+    return LocalEntry(FileStamp{size, mtime, mtime_ns, 7, ctime, 2049, inode});
+}
+// The row of a file recorded with such a stamp.
+StateEntry detailed_row(std::string path, std::uint32_t mtime_ns, std::int64_t ctime,
+                        std::uint64_t inode, std::string digest = {}) {
+    StateEntry row = file_row(std::move(path), 10, 100, 20, 200);
+    row.local_detail = state::LocalDetail{
+        mtime_ns, ctime, 7, 2049, static_cast<std::int64_t>(inode), std::move(digest)};
+    return row;
+}
 StateEntry folder_row(std::string path) {
     return StateEntry{std::move(path), true, {}, {}, {}, {}};
 }
@@ -107,7 +120,29 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"server lost its size", RemoteEntry{"/Z/f", "f", false, std::nullopt, 100}, kLocal,
                  kRow, ActionKind::Download},
         FileCase{"local folder where the server has a file, no row", kServer,
-                 LocalEntry{0, 0, true}, std::nullopt, ActionKind::Conflict}));
+                 LocalEntry{0, 0, true}, std::nullopt, ActionKind::Conflict},
+        FileCase{"the whole stamp unchanged", kServer, detailed_local(5, 300, 41),
+                 detailed_row("/Z/f", 5, 300, 41), std::nullopt},
+        FileCase{"rewritten within the second", kServer, detailed_local(6, 300, 41),
+                 detailed_row("/Z/f", 5, 300, 41), ActionKind::Upload},
+        FileCase{"rewritten keeping its time, only the change time moved", kServer,
+                 detailed_local(5, 301, 41), detailed_row("/Z/f", 5, 300, 41),
+                 ActionKind::Upload},
+        FileCase{"another file of the same size and time put in its place", kServer,
+                 detailed_local(5, 300, 42), detailed_row("/Z/f", 5, 300, 41),
+                 ActionKind::Upload},
+        FileCase{"a row written before the detail was kept compares on size and second",
+                 kServer, detailed_local(6, 301, 42), kRow, std::nullopt},
+        FileCase{"found edited by its content", kServer,
+                 [] {
+                     LocalEntry e = detailed_local(5, 300, 41);
+                     e.edited = true;
+                     return e;
+                 }(),
+                 detailed_row("/Z/f", 5, 300, 41, "digest"), ActionKind::Upload},
+        FileCase{"rewritten within the second, gone from the server", std::nullopt,
+                 detailed_local(6, 300, 41), detailed_row("/Z/f", 5, 300, 41),
+                 ActionKind::Upload}));
 
 std::vector<std::string> action_lines(const Actions& actions) {
     std::vector<std::string> lines;
@@ -173,6 +208,153 @@ TEST(DetectRenames, UploadWithARowOrDeletionWithoutStampTakesNoPart) {
     detect_renames(copy, local, no_stamp);
     EXPECT_EQ(copy, actions);
 }
+
+TEST(DetectRenames, FilesOfOneStampPairByTheirIdentityWhateverTheirSizesAndTimes) {
+    RemoteEntries remote;
+    LocalEntries::Builder local(std::make_shared<PathPool>());
+    std::vector<StateEntry> rows;
+    std::vector<std::string> expected;
+    RemoteEntries::Builder listed(std::make_shared<PathPool>());
+    for (int i = 0; i < 10; ++i) {
+        const std::string old = "/Z/d/f" + std::to_string(i);
+        const std::string now = "/Z/e/g" + std::to_string(9 - i);
+        listed.add(server_file(old, 10, 100));
+        rows.push_back(detailed_row(old, 5, 300, 100 + static_cast<std::uint64_t>(i)));
+        local.add(now, detailed_local(5, 301, 100 + static_cast<std::uint64_t>(i)));
+        expected.push_back("Move " + now + " <- " + old);
+    }
+    std::sort(expected.begin(), expected.end());
+    auto got =
+        action_lines(plan_pass(std::move(listed).finish(), LocalEntries(std::move(local).finish()),
+                               index_stored_entries(rows))
+                         .actions);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+}
+
+TEST(DetectRenames, ANewFileInTheInodeOfADeletedOneIsNoMove) {
+    // The system gave the new file the inode the deleted one freed: another time, or the
+    // same second with other nanoseconds, tells it from a move.
+    for (const LocalEntry& item :
+         {detailed_local(5, 301, 41, 20, 260), detailed_local(6, 301, 41)}) {
+        RemoteEntries remote{{"/Z/old", server_file("/Z/old", 10, 100)}};
+        LocalEntries local{{"/Z/new", item}};
+        StoredEntries stored{{"/Z/old", detailed_row("/Z/old", 5, 300, 41)}};
+        EXPECT_EQ(action_lines(plan_pass(remote, local, stored).actions),
+                  (std::vector<std::string>{"Upload /Z/new", "DeleteRemote /Z/old"}));
+    }
+}
+
+// A folder gone locally whose recorded files moved into a new local folder.
+struct FolderMoveCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<LocalEntry>>> local;  // none: a folder
+    std::vector<std::string> server_extra;  // files the record does not know, below /Z/d
+    std::vector<std::string> actions;
+    std::vector<std::string> to_create_remotely;
+    std::vector<std::string> to_remove_remotely;
+};
+
+class FolderMoves : public ::testing::TestWithParam<FolderMoveCase> {};
+
+TEST_P(FolderMoves, AreOneMoveOnlyWhenTheWholeFolderWent) {
+    const auto& c = GetParam();
+    // Recorded: /Z/d, /Z/d/s, /Z/d/a (inode 1), /Z/d/s/b (inode 2); on the server as recorded.
+    RemoteEntries::Builder remote(std::make_shared<PathPool>());
+    remote.add(server_folder("/Z/d"));
+    remote.add(server_folder("/Z/d/s"));
+    remote.add(server_file("/Z/d/a", 10, 100));
+    remote.add(server_file("/Z/d/s/b", 10, 100));
+    for (const auto& extra : c.server_extra) {
+        remote.add(server_file(extra, 3, 3));
+    }
+    LocalEntries::Builder local(std::make_shared<PathPool>());
+    for (const auto& [path, item] : c.local) {
+        local.add(path, item ? *item : LocalEntry{0, 0, true});
+    }
+    const auto stored = index_stored_entries({folder_row("/Z/d"), folder_row("/Z/d/s"),
+                                              detailed_row("/Z/d/a", 5, 300, 1),
+                                              detailed_row("/Z/d/s/b", 5, 300, 2)});
+    const Plan plan =
+        plan_pass(std::move(remote).finish(), LocalEntries(std::move(local).finish()), stored);
+    EXPECT_EQ(action_lines(plan.actions), c.actions) << c.what;
+    EXPECT_EQ(plan.folders_to_create_remotely, c.to_create_remotely) << c.what;
+    EXPECT_EQ(plan.folders_to_remove_remotely, c.to_remove_remotely) << c.what;
+}
+
+const LocalEntry kA = detailed_local(5, 301, 1);
+const LocalEntry kB = detailed_local(5, 301, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderMoves,
+    ::testing::Values(
+        FolderMoveCase{
+            "renamed whole",
+            {{"/Z/e", std::nullopt}, {"/Z/e/s", std::nullopt}, {"/Z/e/a", kA}, {"/Z/e/s/b", kB}},
+            {},
+            {"Move /Z/e <- /Z/d"},
+            {},
+            {}},
+        FolderMoveCase{"renamed, with a new file in it",
+                       {{"/Z/e", std::nullopt},
+                        {"/Z/e/s", std::nullopt},
+                        {"/Z/e/a", kA},
+                        {"/Z/e/s/b", kB},
+                        {"/Z/e/new", LocalEntry{4, 4, false}}},
+                       {},
+                       {"Move /Z/e <- /Z/d", "Upload /Z/e/new"},
+                       {},
+                       {}},
+        FolderMoveCase{"moved into a folder of its own",
+                       {{"/Z/x", std::nullopt},
+                        {"/Z/x/e", std::nullopt},
+                        {"/Z/x/e/s", std::nullopt},
+                        {"/Z/x/e/a", kA},
+                        {"/Z/x/e/s/b", kB}},
+                       {},
+                       {"Move /Z/x/e <- /Z/d"},
+                       {"/Z/x"},
+                       {}},
+        FolderMoveCase{
+            "the server holds a file the record does not know below it",
+            {{"/Z/e", std::nullopt}, {"/Z/e/s", std::nullopt}, {"/Z/e/a", kA}, {"/Z/e/s/b", kB}},
+            {"/Z/d/arrived"},
+            // Only its sub-folder went whole.
+            {"Move /Z/e/s <- /Z/d/s", "Download /Z/d/arrived", "Move /Z/e/a <- /Z/d/a"},
+            {"/Z/e"},
+            {}},
+        FolderMoveCase{
+            "its files went to two folders",
+            {{"/Z/e", std::nullopt}, {"/Z/f", std::nullopt}, {"/Z/e/a", kA}, {"/Z/f/b", kB}},
+            {},
+            // Its sub-folder went whole, renamed and one level up.
+            {"Move /Z/f <- /Z/d/s", "Move /Z/e/a <- /Z/d/a"},
+            {"/Z/e"},
+            {"/Z/d"}},
+        FolderMoveCase{"the new folder holds a folder the old one did not",
+                       {{"/Z/e", std::nullopt},
+                        {"/Z/e/s", std::nullopt},
+                        {"/Z/e/t", std::nullopt},
+                        {"/Z/e/a", kA},
+                        {"/Z/e/s/b", kB}},
+                       {},
+                       {"Move /Z/e/s <- /Z/d/s", "Move /Z/e/a <- /Z/d/a"},
+                       {"/Z/e", "/Z/e/t"},
+                       {"/Z/d"}},
+        FolderMoveCase{"one file deleted, the rest moved",
+                       {{"/Z/e", std::nullopt}, {"/Z/e/s", std::nullopt}, {"/Z/e/s/b", kB}},
+                       {},
+                       {"Move /Z/e/s <- /Z/d/s", "DeleteRemote /Z/d/a"},
+                       {"/Z/e"},
+                       {"/Z/d"}},
+        FolderMoveCase{
+            "every file moved, one of them out of the folder",
+            {{"/Z/e", std::nullopt}, {"/Z/e/s", std::nullopt}, {"/Z/e/s/b", kB}, {"/Z/a", kA}},
+            {},
+            {"Move /Z/e/s <- /Z/d/s", "Move /Z/a <- /Z/d/a"},
+            {"/Z/e"},
+            {"/Z/d"}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FolderTable, SortsEachListIntoOneOfSixOrNone) {
     RemoteEntries remote{
@@ -294,6 +476,53 @@ TEST(HeldPaths, APathHeldLocallyAndEverythingBelowItIsLeftOutOfTheDecisions) {
     EXPECT_EQ(action_lines(plan.actions), (std::vector<std::string>{"Download /Z/other.txt"}));
     EXPECT_TRUE(plan.folders_to_remove_remotely.empty());
     EXPECT_TRUE(plan.folders_to_create_locally.empty());
+}
+
+// In a folder whose listing left an entry out, nothing is deleted on either side, at any
+// depth; what maps there still moves, and a deletion elsewhere goes unless a new file held
+// back has its stamp (the other half of a rename).
+TEST(KeptDeletions, NothingIsDeletedInAnIncompleteFolderNorTheOldHalfOfAWaitingRename) {
+    const RemoteEntries remote{{"/Z/F", server_folder("/Z/F")},
+                               {"/Z/F/gone-here.txt", server_file("/Z/F/gone-here.txt", 1, 1)},
+                               {"/Z/F/sub", server_folder("/Z/F/sub")},
+                               {"/Z/F/sub/x.txt", server_file("/Z/F/sub/x.txt", 1, 1)},
+                               {"/Z/F/new-there.txt", server_file("/Z/F/new-there.txt", 1, 1)},
+                               {"/Z/F2", server_folder("/Z/F2")},
+                               {"/Z/F2/y.txt", server_file("/Z/F2/y.txt", 1, 1)},
+                               {"/Z/moved.txt", server_file("/Z/moved.txt", 1, 1)}};
+    const LocalEntries local{{"/Z/F", LocalEntry{0, 0, true}},
+                             {"/Z/F/gone-there.txt", LocalEntry{1, 1, false}},
+                             {"/Z/F2", LocalEntry{0, 0, true}}};
+    const StoredEntries stored = index_stored_entries(
+        {folder_row("/Z/F"), file_row("/Z/F/gone-here.txt", 1, 1, 1, 1),
+         file_row("/Z/F/gone-there.txt", 1, 1, 1, 1), folder_row("/Z/F/sub"),
+         file_row("/Z/F/sub/x.txt", 1, 1, 1, 1), folder_row("/Z/F2"),
+         file_row("/Z/F2/y.txt", 1, 1, 1, 1), file_row("/Z/moved.txt", 1, 1, 7, 70)});
+    Plan plan = plan_pass(remote, local, stored);
+    ASSERT_EQ(action_lines(plan.actions),
+              (std::vector<std::string>{
+                  "DeleteRemote /Z/F/gone-here.txt", "DeleteLocal /Z/F/gone-there.txt",
+                  "Download /Z/F/new-there.txt", "DeleteRemote /Z/F/sub/x.txt",
+                  "DeleteRemote /Z/F2/y.txt", "DeleteRemote /Z/moved.txt"}));
+    ASSERT_EQ(plan.folders_to_remove_remotely, (std::vector<std::string>{"/Z/F/sub"}));
+
+    keep_deletions(plan, {"/Z/F"}, {{7, 70}}, stored);
+    EXPECT_EQ(action_lines(plan.actions), (std::vector<std::string>{"Download /Z/F/new-there.txt",
+                                                                    "DeleteRemote /Z/F2/y.txt"}));
+    EXPECT_TRUE(plan.folders_to_remove_remotely.empty());
+}
+
+// The stamps of new local files held back, at or below a held path; a file with a row is no
+// new place of anything.
+TEST(KeptDeletions, TheStampsOfNewFilesHeldBack) {
+    const LocalEntries local{{"/Z/F/new", LocalEntry{0, 0, true}},
+                             {"/Z/F/new/a.txt", LocalEntry{3, 30, false}},
+                             {"/Z/F/b.txt", LocalEntry{4, 40, false}},
+                             {"/Z/F/known.txt", LocalEntry{5, 50, false}},
+                             {"/Z/F2/c.txt", LocalEntry{6, 60, false}}};
+    const StoredEntries stored = index_stored_entries({file_row("/Z/F/known.txt", 5, 5, 5, 50)});
+    EXPECT_EQ(new_files_held({"/Z/F/new", "/Z/F/b.txt", "/Z/F/known.txt"}, local, stored),
+              (std::vector<StampKey>{{4, 40}, {3, 30}}));
 }
 
 TEST(FolderTable, SortsAreStableByDepth) {

@@ -3,8 +3,10 @@
 // every version someone wrote and nobody replaced in their own copy ends
 // somewhere (under its name or as a conflict copy), nothing else does, and the
 // three trees come to agree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cut_relay.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/sync_pass_bench.hpp"
 #include "sync/transfer.hpp"
@@ -70,6 +73,11 @@ class Versions {
         supersede_file(file);
         written_.insert(content);
         write_file(file, content);
+    }
+    // Notes that `content` replaces what `file` holds, written by the caller.
+    void note_rewrite(const fs::path& file, const std::string& content) {
+        supersede_file(file);
+        written_.insert(content);
     }
     void remove(const fs::path& item) {
         supersede_below(item);
@@ -263,15 +271,17 @@ TEST_P(SharedZone, AFolderDeletedOrRenamedHereKeepsAFileThatArrivedOnTheServer) 
         std::function<void(SharedZone&)> local_change;
         std::string request;  // the request of A before which the file arrives
         std::string target;
+        std::string lands;  // the folder the file ends in
     };
     const std::vector<Case> cases = {
         {"deleted", [](SharedZone& t) { t.versions_.remove(t.a().local_root() / "d"); }, "DELETE",
-         "/d/a.txt"},
+         "/d/a.txt", "d"},
         {"renamed",
          [](SharedZone& t) {
              t.versions_.rename(t.a().local_root() / "d", t.a().local_root() / "e");
          },
-         "MOVE", "/d/a.txt"},
+         // One MOVE of the folder, which takes the file along.
+         "MOVE", "/d/", "e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +294,7 @@ TEST_P(SharedZone, AFolderDeletedOrRenamedHereKeepsAFileThatArrivedOnTheServer) 
         ASSERT_TRUE(on_a.has_value()) << on_a.error().message();
         converge();
         expect_agreement();
-        EXPECT_EQ(read_file(zone() / "d" / ("new " + c.name)), "arrived in d, " + c.name);
+        EXPECT_EQ(read_file(zone() / c.lands / ("new " + c.name)), "arrived in d, " + c.name);
     }
 }
 
@@ -339,7 +349,8 @@ TEST_P(SharedZone, AServerVersionShorterThanTheLocalOneIsAConflictUnlessThisDevi
 }
 
 // A file overwritten in place, shorter, while it is being sent: the server
-// keeps what arrived of the cut request. The next pass sends the file whole.
+// keeps what arrived of the cut request. The file is sent whole, at once or at
+// the next pass.
 // The new size is none that a cut request leaves (rclone keeps whole buffers of
 // it): a version of the same size and second as the one listed cannot be told
 // from it by any device.
@@ -360,15 +371,189 @@ TEST_P(SharedZone, AFileRewrittenDuringItsOwnUploadIsSentWholeAtTheNextPass) {
     ASSERT_TRUE(direct.has_value());
     const auto proxied = a().ctx().client;
     a().ctx().client = std::make_shared<webdav::WebDavClient>(*direct);
-    auto on_a = a().pass();
+    (void)a().pass();  // sends it again at once, or leaves it for the next pass
     hooks_->on_progress = nullptr;
     ASSERT_TRUE(rewritten);
-    EXPECT_FALSE(on_a.has_value());
     a().ctx().client = proxied;
     converge();
     expect_agreement();
     EXPECT_TRUE(read_file(zone() / "big.bin") == std::string(1000 * 1000, 'n'))
         << "big.bin is not the file as rewritten";
+}
+
+// Writes `content` over `file` in place, as an editor saving over it does: emptied, then
+// written block by block.
+void rewrite_in_place(const fs::path& file, const std::string& content, std::size_t block = 65536) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < content.size(); at += block) {
+        const std::size_t n = std::min<std::size_t>(block, content.size() - at);
+        ASSERT_EQ(::write(fd, content.data() + at, n), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+}
+
+// The files of `tree` whose names begin with `stem`: a file and its conflict copies.
+std::vector<std::string> named_after(const Tree& tree, const std::string& stem) {
+    std::vector<std::string> found;
+    for (const auto& [rel, content] : tree) {
+        if (content && rel.starts_with(stem)) {
+            found.push_back(rel);
+        }
+    }
+    return found;
+}
+
+// The same on every server, those that keep no conditions and list no tags included.
+class UploadZone : public SharedZone {};
+
+// A large file saved over in place while it is being sent: still being written when the
+// pass finds it and opens it, or from a different moment of the transfer each time, racing
+// the reader or all at once. Whatever the server was sent, the version the writer saved last
+// ends as the file everywhere, with no copy of it set aside against itself and no body that
+// mixes two versions left anywhere.
+TEST_P(UploadZone, AFileRewrittenInPlaceWhileItIsSentNeverLandsTorn) {
+    constexpr std::size_t kSize = 20 * 1024 * 1024;
+    constexpr int kAttempts = 9;
+    enum class Writer { AlreadySaving, Racing, AllAtOnce };
+    // Straight to the server: the proxy would hold a cut request back.
+    auto direct = webdav::WebDavClient::create(a().server().base_url(), a().server().user(),
+                                               a().server().password());
+    ASSERT_TRUE(direct.has_value());
+    const auto proxied = a().ctx().client;
+    converge();
+    int failed = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i));
+        const std::string stem = fmt::format("big{}", i);
+        const std::string name = stem + ".bin";
+        const fs::path big = a().local_root() / name;
+        const std::string first = fmt::format("first {} ", i) + std::string(kSize, 'f');
+        const std::string second = fmt::format("second {} ", i) + std::string(kSize, 's');
+        const auto writer_kind = static_cast<Writer>(i % 3);
+        const std::uint64_t percent = static_cast<std::uint64_t>(i) * 13 % 100;
+        std::thread writer;
+        bool started = false;
+        versions_.write(big, first);
+        if (writer_kind == Writer::AlreadySaving) {
+            // The file was synced, and is being saved over as the pass begins: the pass
+            // finds it half written, and opens it while it grows.
+            converge();
+            started = true;
+            versions_.note_rewrite(big, second);
+            writer = std::thread([&] { rewrite_in_place(big, second, 4096); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        hooks_->on_progress = [&](const sync::Progress& p) {
+            if (started || p.direction != sync::Direction::Up || p.name != name || !p.total ||
+                p.done * 100 < *p.total * percent) {
+                return;
+            }
+            started = true;
+            versions_.note_rewrite(big, second);
+            if (writer_kind == Writer::Racing) {
+                writer = std::thread([&] { rewrite_in_place(big, second); });
+            } else {
+                rewrite_in_place(big, second);
+            }
+        };
+        a().ctx().client = std::make_shared<webdav::WebDavClient>(*direct);
+        (void)a().pass();  // may fail: the file changed under its upload
+        hooks_->on_progress = nullptr;
+        if (writer.joinable()) {
+            writer.join();
+        }
+        a().ctx().client = proxied;
+        ASSERT_TRUE(started);
+        converge();  // without the hook
+        const Tree server = read_tree(zone());
+        const auto held = named_after(server, stem);
+        const bool sound = held == std::vector<std::string>{name} && server.at(name) == second &&
+                           a().local_tree() == server && read_tree(b().root()) == server;
+        if (!sound) {
+            ++failed;
+            ADD_FAILURE() << "writer " << static_cast<int>(writer_kind) << " at " << percent << " %"
+                          << ": the server holds " << held.size() << " file(s) named after " << name
+                          << ", " << name << " of "
+                          << (server.contains(name) && server.at(name) ? server.at(name)->size()
+                                                                       : 0)
+                          << " bytes";
+        }
+        expect_agreement();
+        for (const auto& rel : named_after(a().local_tree(), stem)) {
+            versions_.remove(a().local_root() / rel);
+        }
+        converge();
+    }
+    EXPECT_EQ(failed, 0) << failed << " of " << kAttempts << " attempts left a wrong file";
+}
+
+// An upload cut midway (the line failed), then another writer saves a shorter version on
+// the server, then the user edits the file here: the server's version is not what this
+// device left, so neither version replaces the other.
+TEST_P(UploadZone, ACutUploadThenAnotherWritersShorterVersionThenALocalEditKeepsBoth) {
+    constexpr std::size_t kSize = 4 * 1024 * 1024;
+    server_write("f.bin", "the first version, as everyone has it");
+    converge();
+    versions_.write(a().local_root() / "f.bin", "sent by A and cut " + std::string(kSize, 'a'));
+    CutRelay relay(a().server().base_url(), 1024 * 1024);
+    auto cut =
+        webdav::WebDavClient::create(relay.url(), a().server().user(), a().server().password());
+    ASSERT_TRUE(cut.has_value());
+    const auto proxied = a().ctx().client;
+    a().ctx().client = std::make_shared<webdav::WebDavClient>(*cut);
+    (void)a().pass();  // fails, or finds the server still busy with the cut request
+    a().ctx().client = proxied;
+    ASSERT_GE(relay.cuts(), 1);
+    // Sent now, after the cut upload began, by a writer that waits for the server to be done
+    // with it.
+    const std::string shorter = "a shorter one, by someone else";
+    const fs::path source = b().root().parent_path() / "shorter.txt";
+    write_file(source, shorter);
+    versions_.note_rewrite(zone() / "f.bin", shorter);
+    auto other = webdav::WebDavClient::create(a().server().base_url(), a().server().user(),
+                                              a().server().password());
+    ASSERT_TRUE(other.has_value());
+    for (int tries = 0;; ++tries) {
+        localfs::UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        auto put =
+            other->put_file(std::move(file), source, std::string(kZone) + "/f.bin", nullptr, {});
+        ASSERT_TRUE(put.has_value()) << put.error().message();
+        if (!put->locked) {
+            break;
+        }
+        ASSERT_LT(tries, 100) << "the server kept f.bin locked";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    versions_.write(a().local_root() / "f.bin",
+                    "edited on A after the cut " + std::string(kSize, 'e'));
+    converge();
+    expect_agreement();
+    EXPECT_EQ(named_after(read_tree(zone()), "f").size(), 2U);
+}
+
+// An upload cut midway with nothing changed since: what the server kept of it (rclone keeps
+// the bytes it received) is this device's, and the file is sent whole again, never set aside
+// against that piece.
+TEST_P(UploadZone, ACutUploadWithNothingChangedSinceIsSentWholeAgain) {
+    constexpr std::size_t kSize = 4 * 1024 * 1024;
+    server_write("f.bin", "the first version, as everyone has it");
+    converge();
+    versions_.write(a().local_root() / "f.bin", "sent by A and cut " + std::string(kSize, 'a'));
+    CutRelay relay(a().server().base_url(), 1024 * 1024);
+    auto cut =
+        webdav::WebDavClient::create(relay.url(), a().server().user(), a().server().password());
+    ASSERT_TRUE(cut.has_value());
+    const auto proxied = a().ctx().client;
+    a().ctx().client = std::make_shared<webdav::WebDavClient>(*cut);
+    (void)a().pass();  // fails, or finds the server still busy with the cut request
+    a().ctx().client = proxied;
+    ASSERT_GE(relay.cuts(), 1);
+    // The server done with the cut request, as any writer finds it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    converge();
+    expect_agreement();
+    EXPECT_EQ(named_after(read_tree(zone()), "f").size(), 1U);
 }
 
 // Random edits, deletions and renames by both devices and on the server, some of
@@ -482,6 +667,11 @@ TEST_P(ConditionalZone, RandomWritesOfTwoDevicesAndTheServerLoseNoVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, SharedZone,
                          ::testing::Values(LocalDavServer::Kind::Apache,
+                                           LocalDavServer::Kind::Rclone),
+                         [](const auto& info) { return kind_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, UploadZone,
+                         ::testing::Values(LocalDavServer::Kind::Apache,
+                                           LocalDavServer::Kind::Nginx,
                                            LocalDavServer::Kind::Rclone),
                          [](const auto& info) { return kind_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, ConditionalZone, ::testing::Values(LocalDavServer::Kind::Apache),

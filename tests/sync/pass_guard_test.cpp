@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -330,6 +332,30 @@ const std::vector<Fault>& faults() {
              fs::remove_all(b.root());
              fs::rename(b.aside() / "Drive.old", b.root());
          }},
+        // A folder name alone proves nothing: any new folder may hold one.
+        {"ReplacedRootHoldingOnlyARecordedFolderName", false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::create_directories(b.aside());
+             fs::rename(b.root(), b.aside() / "Drive.old");
+             write_tree(b.root(), {{"docs", kFolder}});
+         },
+         [](GuardBench& b) { return replaced_root(b); },
+         [](GuardBench& b, MountedRoot*) {
+             fs::remove_all(b.root());
+             fs::rename(b.aside() / "Drive.old", b.root());
+         }},
+        // Nor does a recorded file name in another folder put in the root's place.
+        {"ReplacedRootHoldingARecordedFileNameWithOtherContent", false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::create_directories(b.aside());
+             fs::rename(b.root(), b.aside() / "Drive.old");
+             write_tree(b.root(), {{"a.txt", "another alpha"}});
+         },
+         [](GuardBench& b) { return replaced_root(b); },
+         [](GuardBench& b, MountedRoot*) {
+             fs::remove_all(b.root());
+             fs::rename(b.aside() / "Drive.old", b.root());
+         }},
         {"ReplacedZoneWithOneNewFile", false, false,
          [](GuardBench& b, MountedRoot*) {
              fs::create_directories(b.aside());
@@ -586,7 +612,7 @@ const std::vector<Blind>& blinds() {
          [](GuardBench&) {
              return std::string(
                  "Élément du drive sans chemin laissé de côté dans /Mon Drive/docs. Rien n'y est "
-                 "supprimé.");
+                 "supprimé, et les nouveaux éléments de ce dossier attendent aussi.");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
         {"EncodedSlashInAName", false, false, false,
@@ -600,7 +626,8 @@ const std::vector<Blind>& blinds() {
          [](GuardBench&) {
              return std::string(
                  "Élément du drive illisible laissé de côté dans /Mon Drive/docs : "
-                 "/Mon Drive/docs/c%2Ftxt. Rien n'y est supprimé.");
+                 "/Mon Drive/docs/c%2Ftxt. Rien n'y est supprimé, et les nouveaux éléments de ce "
+                 "dossier attendent aussi.");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
         {"EntryOutsideTheZone", false, false, false,
@@ -614,7 +641,7 @@ const std::vector<Blind>& blinds() {
          [](GuardBench&) {
              return std::string(
                  "Élément hors de la zone laissé de côté dans /Mon Drive/docs : /Ailleurs/c.txt. "
-                 "Rien n'y est supprimé.");
+                 "Rien n'y est supprimé, et les nouveaux éléments de ce dossier attendent aussi.");
          },
          [](GuardBench& b, MountedRoot*) { b.proxy().clear_fault(); }},
     };
@@ -803,6 +830,65 @@ TEST_P(Deletions, ARootWithANewDeviceNumberThatHoldsItsFilesGoesOn) {
     EXPECT_EQ(status.message, "1 fichier envoyé · 1 suppression");
     EXPECT_EQ(db->load_snapshot()->root_device, recorded);
     EXPECT_EQ(read_tree(bench.server_zone()), read_tree(bench.root()));
+}
+
+// The same folder, every file edited in place: none is found by its stamp, yet
+// the root is the one the record was built on, and its edits go out.
+TEST_P(Deletions, TheSameRootWithEveryFileEditedGoesOn) {
+    GuardBench bench(GetParam());
+    if (!bench.ready()) {
+        GTEST_SKIP() << kind_name(GetParam()) << " cannot be started here";
+    }
+    write_tree(bench.server_zone(), kFiles);
+    bench.server().share();
+    bench.converge();
+    Tree edited;
+    for (const auto& [path, content] : kFiles) {
+        edited[path] = content ? std::optional<std::string>(*content + ", edited") : kFolder;
+    }
+    write_tree(bench.root(), edited);
+
+    const auto status = bench.run();
+    ASSERT_EQ(status.phase, SyncPhase::Idle) << status.message.value_or("");
+    EXPECT_EQ(status.message, "5 fichiers envoyés");
+    EXPECT_EQ(read_tree(bench.server_zone()), edited);
+}
+
+// The same folder, every file renamed and then edited in place to the same
+// length: none is at its path or keeps its time, yet each is still the file
+// the record knows, and the root is not taken for another folder.
+TEST_P(Deletions, TheSameRootWithEveryFileRenamedAndEditedGoesOn) {
+    GuardBench bench(GetParam());
+    if (!bench.ready()) {
+        GTEST_SKIP() << kind_name(GetParam()) << " cannot be started here";
+    }
+    write_tree(bench.server_zone(), kFiles);
+    bench.server().share();
+    bench.converge();
+    Tree renamed;
+    for (const auto& [path, content] : kFiles) {
+        if (!content) {
+            renamed[path] = kFolder;
+            continue;
+        }
+        const fs::path from = bench.root() / path;
+        const fs::path to = from.parent_path() / ("x-" + from.filename().string());
+        fs::rename(from, to);
+        std::string edited = *content;
+        std::transform(edited.begin(), edited.end(), edited.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        {
+            std::fstream out(to, std::ios::in | std::ios::out | std::ios::binary);
+            out << edited;
+        }
+        fs::last_write_time(to, fs::last_write_time(to) + std::chrono::seconds(100));
+        renamed[fs::relative(to, bench.root()).string()] = edited;
+    }
+    ASSERT_EQ(read_tree(bench.root()), renamed);
+
+    const auto status = bench.run();
+    ASSERT_EQ(status.phase, SyncPhase::Idle) << status.message.value_or("");
+    EXPECT_EQ(read_tree(bench.server_zone()), renamed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Deletions,

@@ -34,7 +34,6 @@ struct Scenario {
     // Both sides once repeated passes have nothing left to do.
     Tree expected_server;
     Tree expected_local;  // empty: same as expected_server
-    bool zone_gone = false;
 };
 
 const Tree kBase = {{"a.txt", "alpha"},
@@ -157,13 +156,14 @@ const std::vector<Scenario>& scenarios() {
          "down 0 up 0 moved 1 removed 0 pushed 0 conflicts []",
          {"moved d/a renamed.txt"},
          with(kBase, {{"d/a renamed.txt", "alpha"}}, {"a.txt"})},
-        {"AmbiguousRenameUploadsBothAndDeletesTheOld",
+        // The copy bears the same size and time: the renamed file is told by its inode.
+        {"RenameBesideACopyOfItIsAMoveAndAnUpload",
          kBase,
          {},
          true,
          {local_rename("a.txt", "x.txt"), local_copy("x.txt", "y.txt")},
-         "down 0 up 2 moved 0 removed 0 pushed 1 conflicts []",
-         {"pushed a.txt", "uploaded x.txt", "uploaded y.txt"},
+         "down 0 up 1 moved 1 removed 0 pushed 0 conflicts []",
+         {"moved x.txt", "uploaded y.txt"},
          with(kBase, {{"x.txt", "alpha"}, {"y.txt", "alpha"}}, {"a.txt"})},
         {"RenamedLocallyAndChangedOnTheServer",
          kBase,
@@ -225,24 +225,25 @@ const std::vector<Scenario>& scenarios() {
          "down 1 up 0 moved 0 removed 0 pushed 0 conflicts []",
          {"downloaded e/f.txt", "folder e"},
          with(kBase, {{"e/f.txt", "foxtrot 2"}})},
-        {"FolderRenamedLocallyMovesItsFilesAndDeletesTheOldFolder",
+        {"FolderRenamedLocallyIsOneMoveOfTheFolder",
          kBase,
          {},
          true,
          {local_rename("e", "e renamed")},
-         "down 0 up 0 moved 1 removed 0 pushed 1 conflicts []",
-         {"folder e renamed", "moved e renamed/f.txt", "pushed e"},
+         "down 0 up 0 moved 1 removed 0 pushed 0 conflicts []",
+         {"moved e renamed"},
          with(kBase, {{"e renamed", kFolder}, {"e renamed/f.txt", "foxtrot"}}, {"e", "e/f.txt"})},
-        {"ZoneGoneAndLocalFolderEmptiedLeaveNothingBehind",
+        // (A zone gone from the drive is an error instead, whatever the local side holds.)
+        {"ZoneAndLocalFolderEmptiedLeaveNothingBehind",
          kBase,
          {},
          true,
-         {local_remove("a.txt"), local_remove("d"), local_remove("e")},
+         {server_remove("a.txt"), server_remove("d"), server_remove("e"), local_remove("a.txt"),
+          local_remove("d"), local_remove("e")},
          "down 0 up 0 moved 0 removed 0 pushed 0 conflicts []",
          {},
          {},
-         {},
-         true},
+         {}},
         {"IgnoredNamesAndFoldersStayWhereTheyAre",
          {{".DS_Store", "mac"},
           {"~$budget.xlsx", "lock"},
@@ -358,9 +359,6 @@ TEST_P(PassScenarios, OnePassDoesWhatTheTableSaysAndRepeatedPassesConverge) {
     }
     for (const auto& op : s.changes) {
         bench.apply(op);
-    }
-    if (s.zone_gone) {
-        fs::remove_all(bench.server_zone());
     }
 
     auto outcome = bench.pass();

@@ -293,11 +293,12 @@ TEST_F(ScriptedPass, SubFolderThatAnswersNotFoundIsLeftOutForThePass) {
     EXPECT_TRUE(events_->activity_lines().empty());
 }
 
-TEST_F(ScriptedPass, ZoneThatAnswersNotFoundCountsAsEmpty) {
+TEST_F(ScriptedPass, ZoneThatAnswersNotFoundIsAnErrorThatNamesIt) {
     script_.on("PROPFIND /Z/", status(404, "Not Found"));
     const auto outcome = sync::sync_pass(ctx_);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-    EXPECT_EQ(*outcome, PassOutcome{});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().message().starts_with("Zone introuvable sur le drive : /Z."))
+        << outcome.error().message();
     EXPECT_EQ(request_lines(), std::vector<std::string>{"PROPFIND /Z/"});
 }
 
@@ -398,10 +399,11 @@ TEST_F(ScriptedPass, AFailureMetWhileTheServerIsListedStopsThePassInTheOrderOfIt
                 {std::string("/Z/") + name, false, 2, 784111777, 2, st.st_mtim.tv_sec}));
         }
         ASSERT_TRUE(ctx_.db->upsert({"/Z/sub", true, {}, {}, {}, {}}));
-        // the root's device already known, so that the pass would write nothing before acting
-        const auto device = sync::device_of(root_);
-        ASSERT_TRUE(device);
-        ASSERT_TRUE(ctx_.db->set_root_device(*device, ctx_.generation));
+        // the root's device and inode already known, so that the pass would write nothing
+        // before acting
+        const auto identity = sync::identity_of(root_);
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(ctx_.db->set_root_device(identity->device, ctx_.generation, identity->inode));
         const auto rows_before = ctx_.db->load_all().value();
         script_.on("PROPFIND /Z/",
                    multistatus({{"/Z/", true}, {"/Z/b.txt", false, 2}, {"/Z/sub/", true}}));
@@ -450,7 +452,7 @@ TEST_F(ScriptedPass, AFailureMetWhileTheServerIsListedStopsThePassInTheOrderOfIt
     }
 }
 
-TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
+TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundLeavesTheRowForTheNextPass) {
     script_.on("PROPFIND /Z/",
                multistatus({{"/Z/", true}, {"/Z/gone.txt", false, 4}, {"/Z/same.txt", false, 4}}));
     script_.on("DELETE /Z/gone.txt", status(404, "Not Found"));
@@ -463,8 +465,11 @@ TEST_F(ScriptedPass, ServerDeletionAnsweredNotFoundEndsThePassAndKeepsTheRow) {
     ASSERT_TRUE(ctx_.db->upsert({"/Z/same.txt", false, 4, 784111777, 4, st.st_mtim.tv_sec}));
 
     const auto outcome = sync::sync_pass(ctx_);
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind(), error::ErrorKind::NotFound);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->left_out,
+              std::vector<std::string>{"/Z/gone.txt laissé de côté jusqu'à la prochaine passe : "
+                                       "le serveur a répondu 404 Not Found."});
+    EXPECT_EQ(outcome->pushed, 0u);
     EXPECT_EQ(row("/Z/gone.txt"), known);
     EXPECT_TRUE(events_->activities().empty());
 }
@@ -544,17 +549,17 @@ TEST_F(ScriptedPass, AnAmpersandLeftRawInAnHrefIsTheCharacterItself) {
     EXPECT_EQ(read_tree(root_), (Tree{{"R&D; notes.txt", "r&d"}}));
 }
 
-// The zone and every folder above exist: a refusal says which folder and what the server
-// answered, rather than blaming a parent folder.
+// The zone and every folder above were listed: a refusal says which folder and what the
+// server answered, rather than blaming a parent folder, and the folder waits for the next pass.
 TEST_F(ScriptedPass, AFolderTheServerWillNotCreateIsNamedWithItsAnswer) {
     script_.on("PROPFIND /Z/", multistatus({{"/Z/", true}}));
     script_.on("MKCOL /Z/%C3%89t%C3%A9/", status(409, "Conflict"));
     fs::create_directories(root_ / "Été");
     const auto outcome = sync::sync_pass(ctx_);
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(),
-              AppError::other("Le dossier /Z/Été n'a pas pu être créé sur le serveur : il a "
-                              "répondu 409 Conflict."));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->left_out,
+              std::vector<std::string>{"/Z/Été laissé de côté jusqu'à la prochaine passe : le "
+                                       "serveur a répondu 409 Conflict."});
     EXPECT_FALSE(row("/Z/Été"));
 }
 

@@ -448,6 +448,28 @@ TEST(WebDavClient, ATricklingListingFailsWhileATricklingDownloadGoesOn) {
     EXPECT_EQ(read_bytes(dir.path() / "f"), std::string(40, ' '));
 }
 
+// A server may take a while to build a large folder's answer: until its first byte a listing
+// has the stall time, as any request, and only then is held to the listing's rate.
+TEST(WebDavClient, AListingWhoseAnswerTakesLongerThanTheRateWindowToBeginStillArrives) {
+    ScriptedHttpServer server([](const HttpRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return ScriptedReply::respond(
+            207, "Multi-Status", {{"Content-Type", "application/xml"}},
+            "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/Z/a.txt</D:href><D:propstat>"
+            "<D:prop><D:resourcetype/><D:getcontentlength>1</D:getcontentlength></D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+    });
+    ClientOptions options;
+    options.timeouts.stall = std::chrono::seconds(30);
+    options.timeouts.listing_rate_bytes = 1024;
+    options.timeouts.listing_rate_window = std::chrono::seconds(1);
+    auto client = client_for(server, options);
+    auto listing = client.propfind("/Z", 1);
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().path, "/Z/a.txt");
+}
+
 // Whatever makes a listing unreadable, the text says which folder it was.
 TEST(WebDavPropfind, ListingErrorsNameTheFolderListed) {
     ScriptedHttpServer server([](const HttpRequest& request) {

@@ -260,7 +260,7 @@ TEST(Multistatus, ReadingInPiecesGivesTheSameResult) {
 TEST(Multistatus, EachResponseLeftOutIsToldWithItsHref) {
     std::vector<std::string> told;
     ReadOptions options;
-    options.on_unmapped = [&](std::string_view href) { told.emplace_back(href); };
+    options.on_unmapped = [&](const Unmapped& entry) { told.emplace_back(entry.href); };
     auto read = parse_multistatus(
         multistatus(response("/Mon%20Drive/sub%2Fx.txt") + "<D:response><D:href/></D:response>" +
                     response("/Mon%20Drive/kept.txt") + "<D:response><D:propstat/></D:response>"),
