@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ class AppState {
     // Set by a run that found another one holding the pass; taken by the
     // run that holds it, which then runs once more.
     std::atomic<bool>& sync_rerun() { return sync_rerun_; }
+    // Moved on by every emptying of the previews, before the folder goes: a
+    // preview whose fetch began before a move is the files of an account that
+    // has just gone.
+    std::atomic<std::uint64_t>& previews_emptied() { return previews_emptied_; }
 
     // Runs `change` with the settings lock held and the record at hand: the
     // setters that empty the record do it while holding the settings. The
@@ -103,6 +108,7 @@ class AppState {
     std::atomic<bool> sync_running_{false};
     std::atomic<bool> sync_requested_{false};
     std::atomic<bool> sync_rerun_{false};
+    std::atomic<std::uint64_t> previews_emptied_{0};
 };
 
 }  // namespace vantorel::app

@@ -37,9 +37,19 @@ using Done = std::function<void(Result<Json>)>;
 
 // The folder of the preview copies that open_file fetches.
 std::filesystem::path preview_folder(const platform::AppDirs& dirs);
+// Removes the preview copies, which are the signed-in account's files: on a
+// sign-out and when another account takes over. A failure is logged; it
+// never stops the sign-out.
+void empty_preview_folder(const app::AppHandle& app);
 
 // Starts one sync run on the runtime and returns at once; nothing waits for it.
 void spawn_sync(const app::AppHandle& app);
+
+// What a sign-out leaves behind once the token and the account are gone from
+// the keyring and the settings: no client, an empty record, the status
+// "disabled" (no event: the page goes back to its login screen on its own),
+// no watcher, no preview copies.
+Status end_session(const Context& ctx);
 
 // Session commands (main thread).
 Result<Json> get_session(const Context& ctx);

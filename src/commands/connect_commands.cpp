@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -22,6 +24,41 @@ Result<Json> session_json(app::AppState& state);
 
 namespace {
 
+struct PreviousAccounts {
+    // Whose the record and the folder and zone chosen are: the account the
+    // record names, else (a record written before accounts were recorded)
+    // the saved user's.
+    std::optional<state::Account> owner;
+    // Every account that may still hold a token: that one and the saved user's.
+    std::vector<state::Account> all;
+};
+
+Result<PreviousAccounts> previous_accounts(app::AppState& state) {
+    auto recorded = state.db()->account();
+    if (!recorded) {
+        return fail(recorded.error());
+    }
+    auto current = state.settings();
+    if (!current) {
+        return fail(current.error());
+    }
+    PreviousAccounts out;
+    out.owner = *recorded;
+    if (*recorded) {
+        out.all.push_back(**recorded);
+    }
+    if (current->username) {
+        const state::Account saved{current->webdav_url, *current->username};
+        if (!out.owner) {
+            out.owner = saved;
+        }
+        if (std::ranges::find(out.all, saved) == out.all.end()) {
+            out.all.push_back(saved);
+        }
+    }
+    return out;
+}
+
 // The steps shared by both ways of connecting. `org` is set only by the browser
 // pairing (an empty optional then means "none"); the token way leaves it be.
 Result<Json> connect_account(const Context& ctx, const config::Settings& settings,
@@ -36,27 +73,33 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
     if (auto checked = client->check(); !checked) {
         return fail(checked.error());
     }
-    if (auto stored = ctx.keychain->store_token(username, token); !stored) {
+    const state::Account signing_in{settings.webdav_url, username};
+    auto before = previous_accounts(state);
+    if (!before) {
+        return fail(before.error());
+    }
+    // The record and the folder and zone chosen are another account's: kept,
+    // its files would be compared with this account's drive, and what the
+    // other drive lacks deleted locally or uploaded into it. As on a first
+    // sign-in, the folder and the zone are chosen again; nothing else of that
+    // account stays either: its token, its zones' forced rights, its files
+    // seen in previews. Its token goes first, so that a keyring failure
+    // leaves everything as it was.
+    const bool another_account = before->owner && *before->owner != signing_in;
+    for (const auto& other : before->all) {
+        if (other != signing_in) {
+            if (auto deleted = ctx.keychain->delete_token({other.webdav_url, other.username});
+                !deleted) {
+                return fail(deleted.error());
+            }
+        }
+    }
+    if (auto stored = ctx.keychain->store_token({settings.webdav_url, username}, token); !stored) {
         return fail(stored.error());
     }
     const auto file = config::settings_path(ctx.app.dirs);
-    const state::Account signing_in{settings.webdav_url, username};
     auto saved =
         state.with_settings_and_db([&](config::Settings& current, state::StateDb& db) -> Status {
-            auto recorded = db.account();
-            if (!recorded) {
-                return fail(recorded.error());
-            }
-            // A record written before accounts were recorded: the saved user's.
-            std::optional<state::Account> previous = *recorded;
-            if (!previous && current.username) {
-                previous = state::Account{current.webdav_url, *current.username};
-            }
-            // The record and the folder and zone chosen are another account's:
-            // kept, its files would be compared with this account's drive, and
-            // what the other drive lacks deleted locally or uploaded into it. As
-            // on a first sign-in, the folder and the zone are chosen again.
-            const bool another_account = previous && *previous != signing_in;
             current.username = username;
             if (org) {
                 current.org = *org;
@@ -64,6 +107,8 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
             if (another_account) {
                 current.sync_root.reset();
                 current.sync_zone.reset();
+                current.forced_writable.clear();
+                current.forced_readonly.clear();
             }
             if (auto written = current.save(file); !written) {
                 return written;
@@ -82,6 +127,11 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
         [&](std::optional<webdav::WebDavClient>& slot) { slot = std::move(*client); });
     if (!replaced) {
         return fail(replaced.error());
+    }
+    // Once the previous account's client is gone: a preview it was fetching
+    // sees the folder emptied and keeps nothing.
+    if (another_account) {
+        empty_preview_folder(ctx.app);
     }
     auto session = session_json(state);
     app::restart_watcher(ctx.app);

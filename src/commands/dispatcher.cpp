@@ -139,7 +139,9 @@ const std::map<std::string, Entry, std::less<>>& table() {
              });
          })},
         {"connect_with_browser", waits(connect_with_browser)},
-        {"disconnect", main_thread([](Args&) -> O { return Bound(disconnect); })},
+        // Signing out asks the keyring and empties the record, whose lock a
+        // pass may hold for a while: never on the main thread.
+        {"disconnect", task([](Args&) -> O { return Bound(disconnect); })},
         {"list_zones", task([](Args&) -> O { return Bound(list_zones); })},
         {"list_dir", task([](Args& a) -> O {
              std::string path;
@@ -224,7 +226,8 @@ const std::map<std::string, Entry, std::less<>>& table() {
              }
              return Bound([e = enabled](const Context& c) { return set_notifications(c, e); });
          })},
-        {"set_hosts", main_thread([](Args& a) -> O {
+        // A new address signs the account out; the same one reads the keyring.
+        {"set_hosts", task([](Args& a) -> O {
              std::string webdav, app;
              if (!(a.text("webdavUrl", webdav) && a.text("appUrl", app))) {
                  return {};

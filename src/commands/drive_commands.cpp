@@ -5,16 +5,35 @@
 #include "app/app_state.hpp"
 #include "app/run.hpp"
 #include "commands/commands.hpp"
+#include "commands/drive_path.hpp"
 #include "commands/listing.hpp"
 #include "commands/local_files.hpp"
 #include "log/log.hpp"
 #include "sync/local_path.hpp"
+#include "text/text.hpp"
 #include "webdav/client.hpp"
 
 namespace vantorel::commands {
 
 std::filesystem::path preview_folder(const platform::AppDirs& dirs) {
     return dirs.cache / "apercu";
+}
+
+void empty_preview_folder(const app::AppHandle& app) {
+    // Before the folder goes: a fetch that ends after this sees it and drops
+    // its copy; one that ended before has its copy removed below.
+    app.state->previews_emptied().fetch_add(1);
+    if (app.dirs.cache.empty()) {
+        return;
+    }
+    // The folder goes with what is in it; a link inside is removed, never
+    // followed. open_file makes it again when it needs it.
+    std::error_code ec;
+    std::filesystem::remove_all(preview_folder(app.dirs), ec);
+    if (ec) {
+        log::warn(log::kCommands, "aperçus non effacés dans {} : {}",
+                  display_path(preview_folder(app.dirs)), ec.message());
+    }
 }
 
 namespace fs = std::filesystem;
@@ -75,6 +94,9 @@ Result<Json> list_zones(const Context& ctx) {
 }
 
 Result<Json> list_dir(const Context& ctx, const std::string& path) {
+    if (auto checked = check_folder_path(path, path); !checked) {
+        return fail(checked.error());
+    }
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -101,6 +123,9 @@ Result<Json> open_file(const Context& ctx, const std::string& path) {
     if (auto checked = check_drive_path(path, path); !checked) {
         return fail(checked.error());
     }
+    // Read before the client: an account that goes while its file is fetched
+    // empties the previews after its client is gone, so the count moves.
+    const std::uint64_t previews = ctx.app.state->previews_emptied().load();
     auto client = ctx.app.state->client();
     if (!client) {
         return fail(client.error());
@@ -122,7 +147,16 @@ Result<Json> open_file(const Context& ctx, const std::string& path) {
             return fail(AppError::other("dossier de cache introuvable : aucun dossier de cache"));
         }
         target = preview_folder(ctx.app.dirs) / *safe_name;
-        if (auto fetched = client->download_to(path, target, no_progress); !fetched) {
+        auto fetched = client->download_to(path, target, no_progress);
+        if (ctx.app.state->previews_emptied().load() != previews) {
+            // The account signed out or another took over meanwhile: its file,
+            // or what a cut answer left of it, stays on no disk and opens in no
+            // application.
+            std::error_code ec;
+            fs::remove(target, ec);
+            return fail(AppError::not_connected());
+        }
+        if (!fetched) {
             return fail(fetched.error());
         }
     }
@@ -176,10 +210,16 @@ Result<Json> upload_file(const Context& ctx, const std::string& folder,
                          const std::string& local_path) {
     const auto name = upload_file_name(local_path);
     if (!name) {
-        return fail(AppError::other(fmt::format("Chemin de fichier invalide : {}", local_path)));
+        return fail(AppError::other(
+            fmt::format("Chemin de fichier invalide : {}", text::shortened(local_path))));
+    }
+    // The folder as sent is named when it is at fault, the whole path when
+    // the local file's name is.
+    if (auto checked = check_folder_path(folder, folder); !checked) {
+        return fail(checked.error());
     }
     const std::string remote = join_drive_path(folder, *name);
-    if (auto checked = check_drive_path(remote, folder); !checked) {
+    if (auto checked = check_drive_path(remote, remote); !checked) {
         return fail(checked.error());
     }
     auto client = ctx.app.state->client();

@@ -14,7 +14,6 @@
 #include <unicode/unistr.h>
 
 #include "sync/compare.hpp"
-#include "text/text.hpp"
 
 namespace vantorel::commands {
 
@@ -77,37 +76,6 @@ std::optional<std::string> upload_file_name(std::string_view local_path) {
         return std::nullopt;
     }
     return utf8_lossy(parts.back());
-}
-
-Status check_drive_path(std::string_view path, std::string_view shown) {
-    const auto refused = [&] {
-        return fail(
-            AppError::other(fmt::format("chemin distant invalide : {}", text::shortened(shown))));
-    };
-    if (!path.starts_with('/')) {
-        return refused();
-    }
-    std::string_view rest = path.substr(1);
-    if (rest.ends_with('/')) {
-        rest.remove_suffix(1);
-    }
-    std::size_t segments = 0;
-    while (true) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        if (segment.empty() || segment == "." || segment == "..") {
-            return refused();
-        }
-        ++segments;
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(slash + 1);
-    }
-    if (segments < 2) {
-        return refused();
-    }
-    return {};
 }
 
 std::string join_drive_path(std::string_view folder, std::string_view name) {

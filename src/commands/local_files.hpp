@@ -28,13 +28,6 @@ Result<std::string> local_file_name(std::string_view drive_path);
 // component or it is "..".
 std::optional<std::string> upload_file_name(std::string_view local_path);
 
-// Whether a file command may act on a drive path: it is absolute and lies
-// below a zone (a zone and the drive's root are never a file command's to
-// touch), and none of its segments is empty, "." or ".." (a single trailing
-// "/" is allowed). A server may read such segments as another place than the
-// one shown to the user. Other "chemin distant invalide : {}" naming `shown`.
-Status check_drive_path(std::string_view path, std::string_view shown);
-
 // `folder` without its trailing "/", then "/", then the name.
 std::string join_drive_path(std::string_view folder, std::string_view name);
 

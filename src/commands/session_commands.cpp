@@ -37,6 +37,26 @@ Result<Json> get_sync_status(const Context& ctx) {
     return status->to_json();
 }
 
+Status end_session(const Context& ctx) {
+    app::AppState& state = *ctx.app.state;
+    if (auto dropped = state.client_slot().with([](auto& client) { client.reset(); }); !dropped) {
+        return fail(dropped.error());
+    }
+    if (auto cleared = state.db()->clear(); !cleared) {
+        return fail(cleared.error());
+    }
+    if (auto reset = state.status_slot().with([](sync::SyncStatus& s) { s = sync::SyncStatus{}; });
+        !reset) {
+        return fail(reset.error());
+    }
+    if (auto stopped = state.watcher_slot().with([](auto& watcher) { watcher.reset(); });
+        !stopped) {
+        return fail(stopped.error());
+    }
+    empty_preview_folder(ctx.app);
+    return {};
+}
+
 Result<Json> disconnect(const Context& ctx) {
     app::AppState& state = *ctx.app.state;
     auto settings = state.settings();
@@ -46,7 +66,8 @@ Result<Json> disconnect(const Context& ctx) {
     // The keyring goes first: when it fails nothing else has been touched and
     // the user can simply try again.
     if (settings->username) {
-        if (auto deleted = ctx.keychain->delete_token(*settings->username); !deleted) {
+        if (auto deleted = ctx.keychain->delete_token({settings->webdav_url, *settings->username});
+            !deleted) {
             return fail(deleted.error());
         }
     }
@@ -76,19 +97,8 @@ Result<Json> disconnect(const Context& ctx) {
     if (!*saved) {
         return fail(saved->error());
     }
-    if (auto dropped = state.client_slot().with([](auto& client) { client.reset(); }); !dropped) {
-        return fail(dropped.error());
-    }
-    if (auto cleared = state.db()->clear(); !cleared) {
-        return fail(cleared.error());
-    }
-    if (auto reset = state.status_slot().with([](sync::SyncStatus& s) { s = sync::SyncStatus{}; });
-        !reset) {
-        return fail(reset.error());
-    }
-    if (auto stopped = state.watcher_slot().with([](auto& watcher) { watcher.reset(); });
-        !stopped) {
-        return fail(stopped.error());
+    if (auto ended = end_session(ctx); !ended) {
+        return fail(ended.error());
     }
     return session_json(state);
 }

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/watcher_state.hpp"
 #include "commands/commands.hpp"
+#include "commands/drive_path.hpp"
 #include "commands/local_files.hpp"
 #include "commands/session.hpp"
 #include "config/settings.hpp"
@@ -55,6 +56,9 @@ Result<Json> set_sync_root(const Context& ctx, const std::string& path) {
 }
 
 Result<Json> set_sync_zone(const Context& ctx, const std::string& path) {
+    if (auto checked = check_zone_path(path); !checked) {
+        return fail(checked.error());
+    }
     app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
     auto changed = change_settings(state, [&](config::Settings& settings, state::StateDb& db) {
@@ -94,12 +98,36 @@ Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
                        const std::string& app_url) {
     app::AppState& state = *ctx.app.state;
     const auto file = config::settings_path(ctx.app.dirs);
+    const std::string new_webdav = without_trailing_slashes(webdav_url);
+    auto before = state.settings();
+    if (!before) {
+        return fail(before.error());
+    }
+    // Another address is another drive, and so another account even under the
+    // same user name: its token is never sent there, and its folder, zone and
+    // record do not describe that drive. The account signed in is signed out
+    // (its token goes first, so that a keyring failure changes nothing) and
+    // the user signs in at the new address and chooses again.
+    std::optional<keychain::TokenOwner> leaving;
+    if (before->username && new_webdav != before->webdav_url) {
+        leaving = keychain::TokenOwner{before->webdav_url, *before->username};
+        if (auto deleted = ctx.keychain->delete_token(*leaving); !deleted) {
+            return fail(deleted.error());
+        }
+    }
     std::optional<std::string> user;
     auto changed = change_settings(state, [&](config::Settings& settings, state::StateDb& db) {
-        auto new_webdav = without_trailing_slashes(webdav_url);
         const bool url_changed = new_webdav != settings.webdav_url;
-        settings.webdav_url = std::move(new_webdav);
+        settings.webdav_url = new_webdav;
         settings.app_url = without_trailing_slashes(app_url);
+        if (leaving) {
+            settings.username.reset();
+            settings.org.reset();
+            settings.sync_root.reset();
+            settings.sync_zone.reset();
+            settings.forced_writable.clear();
+            settings.forced_readonly.clear();
+        }
         if (auto saved = settings.save(file); !saved) {
             return saved;
         }
@@ -116,16 +144,20 @@ Result<Json> set_hosts(const Context& ctx, const std::string& webdav_url,
     if (!changed) {
         return fail(changed.error());
     }
-    if (user) {
-        auto token = ctx.keychain->load_token(*user);
+    if (leaving) {
+        if (auto ended = end_session(ctx); !ended) {
+            return fail(ended.error());
+        }
+    } else if (user) {
+        auto settings = state.settings();
+        if (!settings) {
+            return fail(settings.error());
+        }
+        auto token = ctx.keychain->load_token({settings->webdav_url, *user});
         if (!token) {
             return fail(token.error());
         }
         if (*token) {
-            auto settings = state.settings();
-            if (!settings) {
-                return fail(settings.error());
-            }
             auto client = webdav::WebDavClient::create(settings->webdav_url, *user, **token,
                                                        ctx.app.client_options);
             if (!client) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <memory>
+#include <vector>
 
 namespace vantorel::keychain {
 
@@ -19,6 +20,7 @@ const SecretSchema* token_schema() {
                                         {
                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"address", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                         },
                                         0,
@@ -163,9 +165,100 @@ struct ListFree {
     void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
 
-AttributesPtr attributes_of(const std::string& service, const std::string& user) {
+AttributesPtr attributes_of(const std::string& service, const TokenOwner& owner) {
+    return AttributesPtr(secret_attributes_build(token_schema(), "service", service.c_str(),
+                                                 "account", owner.user.c_str(), "address",
+                                                 owner.address.c_str(), nullptr));
+}
+
+// Every item of the user, whatever its address or lack of one: a search
+// matches the items that hold at least the attributes asked for.
+AttributesPtr attributes_of_user(const std::string& service, const std::string& user) {
     return AttributesPtr(secret_attributes_build(token_schema(), "service", service.c_str(),
                                                  "account", user.c_str(), nullptr));
+}
+
+using ItemsPtr = std::unique_ptr<GList, ListFree>;
+
+Result<ItemsPtr> search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
+    // Without the unlock flag the search lists locked items without their
+    // secrets and never asks the desktop to unlock them: no prompt, no wait on
+    // the user.
+    GError* raw = nullptr;
+    ItemsPtr items(
+        secret_service_search_sync(service, token_schema(), attributes, flags, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) {
+        return fail(from_gerror(error.get()));
+    }
+    return items;
+}
+
+bool names_an_address(SecretItem* item) {
+    AttributesPtr attributes(secret_item_get_attributes(item));
+    return attributes && g_hash_table_contains(attributes.get(), "address");
+}
+
+// The items of the user written before items named the drive's address.
+Result<std::vector<SecretItem*>> items_without_address(SecretService* service,
+                                                       const std::string& identifier,
+                                                       const std::string& user,
+                                                       SecretSearchFlags flags, ItemsPtr& holder) {
+    auto attributes = attributes_of_user(identifier, user);
+    auto found = search(service, attributes.get(),
+                        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL));
+    if (!found) {
+        return fail(found.error());
+    }
+    holder = std::move(*found);
+    std::vector<SecretItem*> items;
+    for (GList* at = holder.get(); at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (!names_an_address(item)) {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+Result<std::string> secret_of(SecretItem* item) {
+    if (secret_item_get_locked(item)) {
+        return fail(locked_failure());
+    }
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    if (!value) {
+        return fail(locked_failure());
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    if (length > 0 && (bytes == nullptr || !g_utf8_validate_len(bytes, length, nullptr))) {
+        return fail(AppError::from_keychain_error(KeychainFailure::bad_encoding()));
+    }
+    return std::string(bytes == nullptr ? "" : bytes, length);
+}
+
+// Deletes the user's items without an address; how many went.
+Result<std::size_t> delete_items_without_address(SecretService* service,
+                                                 const std::string& identifier,
+                                                 const std::string& user) {
+    ItemsPtr holder;
+    auto items = items_without_address(service, identifier, user, SECRET_SEARCH_NONE, holder);
+    if (!items) {
+        return fail(items.error());
+    }
+    for (SecretItem* item : *items) {
+        GError* raw = nullptr;
+        const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw);
+        ErrorPtr error(raw);
+        if (!deleted) {
+            if (error) {
+                return fail(from_gerror(error.get()));
+            }
+            return fail(
+                AppError::from_keychain_error(KeychainFailure::platform("item not deleted")));
+        }
+    }
+    return items->size();
 }
 
 // The unique name that owns the Secret Service's name now; empty when none does
@@ -226,16 +319,16 @@ Result<SecretServiceKeychain::ServicePtr> SecretServiceKeychain::connection() {
     return opened;
 }
 
-Status SecretServiceKeychain::store_token(const std::string& user, const std::string& token) {
-    if (auto ok = check_user(user); !ok) {
+Status SecretServiceKeychain::store_token(const TokenOwner& owner, const std::string& token) {
+    if (auto ok = check_user(owner.user); !ok) {
         return ok;
     }
     auto service = connection();
     if (!service) {
         return fail(service.error());
     }
-    auto label = fmt::format("Vantorel Drive ({})", user);
-    auto attributes = attributes_of(service_, user);
+    auto label = fmt::format("Vantorel Drive ({}, {})", owner.user, owner.address);
+    auto attributes = attributes_of(service_, owner);
     GError* raw = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
@@ -249,60 +342,65 @@ Status SecretServiceKeychain::store_token(const std::string& user, const std::st
         }
         return fail(AppError::from_keychain_error(KeychainFailure::platform("item not stored")));
     }
+    // An item of the user from before addresses were named would otherwise
+    // stay beside the new one, an old token of whichever drive it was for.
+    if (auto cleared = delete_items_without_address(service->get(), service_, owner.user);
+        !cleared) {
+        return fail(cleared.error());
+    }
     return {};
 }
 
-Result<std::optional<std::string>> SecretServiceKeychain::load_token(const std::string& user) {
-    if (auto ok = check_user(user); !ok) {
+Result<std::optional<std::string>> SecretServiceKeychain::load_token(const TokenOwner& owner) {
+    if (auto ok = check_user(owner.user); !ok) {
         return fail(ok.error());
     }
     auto service = connection();
     if (!service) {
         return fail(service.error());
     }
-    auto attributes = attributes_of(service_, user);
-    // Without the unlock flag the search lists locked items without their
-    // secrets and never asks the desktop to unlock them: no prompt, no wait on
-    // the user.
-    GError* raw = nullptr;
-    std::unique_ptr<GList, ListFree> items(
-        secret_service_search_sync(service->get(), token_schema(), attributes.get(),
-                                   SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (error) {
-        return fail(from_gerror(error.get()));
-    }
+    auto attributes = attributes_of(service_, owner);
+    auto items = search(service->get(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS);
     if (!items) {
-        if (auto open = check_default_collection(); !open) {
-            return fail(open.error());
+        return fail(items.error());
+    }
+    if (*items) {
+        auto secret = secret_of(static_cast<SecretItem*>((*items)->data));
+        if (!secret) {
+            return fail(secret.error());
         }
-        return std::optional<std::string>{};
+        return std::optional<std::string>(std::move(*secret));
     }
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item)) {
-        return fail(locked_failure());
+    // An item of the user only, written before items named the address: the
+    // settings held this user when it was written, so it is this account's.
+    ItemsPtr holder;
+    auto older = items_without_address(service->get(), service_, owner.user,
+                                       SECRET_SEARCH_LOAD_SECRETS, holder);
+    if (!older) {
+        return fail(older.error());
     }
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-    if (!value) {
-        return fail(locked_failure());
+    if (!older->empty()) {
+        auto secret = secret_of(older->front());
+        if (!secret) {
+            return fail(secret.error());
+        }
+        return std::optional<std::string>(std::move(*secret));
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    if (length > 0 && (bytes == nullptr || !g_utf8_validate_len(bytes, length, nullptr))) {
-        return fail(AppError::from_keychain_error(KeychainFailure::bad_encoding()));
+    if (auto open = check_default_collection(); !open) {
+        return fail(open.error());
     }
-    return std::optional<std::string>(std::string(bytes == nullptr ? "" : bytes, length));
+    return std::optional<std::string>{};
 }
 
-Status SecretServiceKeychain::delete_token(const std::string& user) {
-    if (auto ok = check_user(user); !ok) {
+Status SecretServiceKeychain::delete_token(const TokenOwner& owner) {
+    if (auto ok = check_user(owner.user); !ok) {
         return ok;
     }
     auto service = connection();
     if (!service) {
         return fail(service.error());
     }
-    auto attributes = attributes_of(service_, user);
+    auto attributes = attributes_of(service_, owner);
     GError* raw = nullptr;
     gboolean removed =
         secret_service_clear_sync(service->get(), token_schema(), attributes.get(), nullptr, &raw);
@@ -310,7 +408,11 @@ Status SecretServiceKeychain::delete_token(const std::string& user) {
     if (error) {
         return fail(from_gerror(error.get()));
     }
-    if (!removed) {
+    auto older = delete_items_without_address(service->get(), service_, owner.user);
+    if (!older) {
+        return fail(older.error());
+    }
+    if (!removed && *older == 0) {
         // Nothing removed: fine when there was nothing, not when the store was shut.
         return check_default_collection();
     }

@@ -12,7 +12,8 @@ typedef struct _SecretService SecretService;
 namespace vantorel::keychain {
 
 // Items of the Secret Service's default collection, with the attributes
-// service = the application's identifier and account = the user name.
+// service = the application's identifier, account = the user name and
+// address = the drive's address (items written before have no address).
 //
 // The connection to the service belongs to whichever process owns the
 // service's bus name when it is opened: when another process takes the name
@@ -26,9 +27,9 @@ class SecretServiceKeychain final : public Keychain {
     SecretServiceKeychain(const SecretServiceKeychain&) = delete;
     SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
-    Status store_token(const std::string& user, const std::string& token) override;
-    Result<std::optional<std::string>> load_token(const std::string& user) override;
-    Status delete_token(const std::string& user) override;
+    Status store_token(const TokenOwner& owner, const std::string& token) override;
+    Result<std::optional<std::string>> load_token(const TokenOwner& owner) override;
+    Status delete_token(const TokenOwner& owner) override;
 
   private:
     struct ServiceUnref {

@@ -377,7 +377,7 @@ RestoreOutcome restore_session(app::AppState& state, keychain::Keychain& keychai
         return RestoreOutcome::SignedOut;
     }
     const std::string& user = *settings->username;
-    auto token = keychain.load_token(user);
+    auto token = keychain.load_token({settings->webdav_url, user});
     if (!token) {
         log::error(log::kCommands, "trousseau inaccessible : {}", token.error().message());
         set_keychain_failure(state, keychain_alert(token.error()));
@@ -538,8 +538,9 @@ void run(StartOptions options) {
     builder.plugin(std::make_shared<shell::LogPlugin>(logging_config(*context)))
         .plugin(std::make_shared<shell::OpenerPlugin>(&page_opener_scope))
         .plugin(std::make_shared<shell::DialogPlugin>())
-        .plugin(std::make_shared<shell::NotificationPlugin>(
-            std::make_shared<notify::LibnotifyNotifier>()))
+        .plugin(
+            std::make_shared<shell::NotificationPlugin>(std::make_shared<notify::LibnotifyNotifier>(
+                context->product.name, 16, context->config.identifier)))
         .plugin(std::make_shared<shell::AppInfoPlugin>())
         .plugin(std::make_shared<shell::EventPlugin>())
         .setup([options](shell::Application& app) { return setup_or_report(app, options); })

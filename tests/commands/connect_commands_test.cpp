@@ -33,6 +33,8 @@ class Connecting : public ::testing::Test {
         s.device_name = "Poste de travail";
         return std::make_unique<CommandsHarness>(s);
     }
+    // The keyring item's owner: the user at the address as the settings hold it.
+    keychain::TokenOwner alice() const { return {server_->url() + "/", "alice@example.org"}; }
     config::Settings saved(CommandsHarness& h) {
         return config::load_settings(config::settings_path(h.context().app.dirs));
     }
@@ -49,7 +51,7 @@ TEST_F(Connecting, ByTokenTrimsChecksStoresAndStartsASync) {
     EXPECT_EQ(reply->value["connected"], true);
     EXPECT_EQ(reply->value["username"], "alice@example.org");
     EXPECT_TRUE(reply->value["org"].is_null());
-    EXPECT_EQ(h->keychain().peek("alice@example.org"), "bon-jeton");
+    EXPECT_EQ(h->keychain().peek(alice()), "bon-jeton");
     EXPECT_EQ(saved(*h).username, "alice@example.org");
     EXPECT_EQ(saved(*h).org, std::nullopt);
     EXPECT_EQ(h->state().client()->username(), "alice@example.org");
@@ -65,7 +67,7 @@ TEST_F(Connecting, ARefusedTokenStoresNothingAndKeepsTheFormerClient) {
     EXPECT_EQ(
         h->answer("connect_with_token", {{"username", "alice@example.org"}, {"token", "faux"}}),
         error_json(AppError::unauthorized()));
-    EXPECT_EQ(h->keychain().peek("alice@example.org"), std::nullopt);
+    EXPECT_FALSE(h->keychain().holds_any_of("alice@example.org"));
     EXPECT_EQ(h->state().settings()->username, std::nullopt);
     EXPECT_EQ(h->state().client()->username(), "old");
     // The organisation was cleared in memory before the check, and stays so.
@@ -101,14 +103,14 @@ TEST_F(Connecting, WithTheDesktopKeyring) {
     auto keyring =
         std::make_shared<keychain::SecretServiceKeychain>(std::string(appconfig::kIdentifier));
     h->context().keychain = keyring;
-    ASSERT_TRUE(keyring->delete_token("alice@example.org"));
+    ASSERT_TRUE(keyring->delete_token(alice()));
     auto reply =
         h->call("connect_with_token", {{"username", "alice@example.org"}, {"token", "bon-jeton"}});
     ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
-    EXPECT_EQ(keyring->load_token("alice@example.org").value(), "bon-jeton");
+    EXPECT_EQ(keyring->load_token(alice()).value(), "bon-jeton");
     reply = h->call("disconnect");
     ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
-    EXPECT_EQ(keyring->load_token("alice@example.org").value(), std::nullopt);
+    EXPECT_EQ(keyring->load_token(alice()).value(), std::nullopt);
     // Again, now with no item: still a success.
     ASSERT_TRUE(h->state().settings_slot().with(
         [](config::Settings& s) { s.username = "alice@example.org"; }));
@@ -166,7 +168,7 @@ TEST_F(Connecting, ByBrowserPairing) {
     EXPECT_EQ(reply->value["username"], "alice@example.org");
     EXPECT_EQ(reply->value["org"], "Acme SA");
     EXPECT_EQ(saved(*h).org, "Acme SA");
-    EXPECT_EQ(h->keychain().peek("alice@example.org"), "bon-jeton");
+    EXPECT_EQ(h->keychain().peek(alice()), "bon-jeton");
     browser.threads.front().join();
     browser.threads.clear();
     EXPECT_EQ(browser.answers, (std::vector<std::string>{"404", "200"}));
@@ -197,7 +199,7 @@ TEST_F(Connecting, ByBrowserWithAWrongTokenIsRefusedByTheServer) {
     h->opener().on_url = [&](const std::string& url) { browser.visit(url); };
     EXPECT_EQ(h->answer("connect_with_browser"), error_json(AppError::unauthorized()));
     EXPECT_EQ(h->state().settings()->org, "Ancienne");
-    EXPECT_EQ(h->keychain().peek("alice@example.org"), std::nullopt);
+    EXPECT_FALSE(h->keychain().holds_any_of("alice@example.org"));
 }
 
 TEST_F(Connecting, ByBrowserFailsWhenTheBrowserCannotOpenOrNeverComesBack) {

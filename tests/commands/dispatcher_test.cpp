@@ -14,6 +14,7 @@
 
 #include "app/scheduler.hpp"
 #include "commands/commands_support.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "webdav/client.hpp"
@@ -109,7 +110,7 @@ TEST(Dispatcher, EveryTextArgumentHoldingANulIsRejectedNamingItsKey) {
     }
     // Nothing ran: no setting changed, no token was stored.
     EXPECT_EQ(*h.state().settings(), config::Settings::defaults());
-    EXPECT_EQ(h.keychain().peek("u@example.org"), std::nullopt);
+    EXPECT_FALSE(h.keychain().holds_any_of("u@example.org"));
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnoredAndNullMeansNoOverride) {
@@ -123,7 +124,7 @@ TEST(Dispatcher, ExtraKeysAreIgnoredAndNullMeansNoOverride) {
 
 TEST(Dispatcher, MainThreadCommandsAnswerBeforeReturning) {
     CommandsHarness h;
-    for (const char* name : {"get_session", "get_sync_status", "disconnect", "reveal_sync_root"}) {
+    for (const char* name : {"get_session", "get_sync_status", "reveal_sync_root"}) {
         bool answered = false;
         const Dispatcher dispatcher(h.context());
         EXPECT_TRUE(
@@ -143,6 +144,64 @@ TEST(Dispatcher, TaskCommandsAnswerFromAWorker) {
     auto future = answered_on.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// A keyring that notes on which thread it is asked.
+class ThreadNotingKeychain final : public keychain::Keychain {
+  public:
+    Status store_token(const keychain::TokenOwner& owner, const std::string& token) override {
+        note();
+        return inner_.store_token(owner, token);
+    }
+    Result<std::optional<std::string>> load_token(const keychain::TokenOwner& owner) override {
+        note();
+        return inner_.load_token(owner);
+    }
+    Status delete_token(const keychain::TokenOwner& owner) override {
+        note();
+        return inner_.delete_token(owner);
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    void note() {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+    keychain::MemoryKeychain inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Signing out asks the keyring and empties the record, which a pass may hold
+// for a while; so does a new drive address while signed in. The window's
+// thread, which calls the dispatcher, must never wait on either.
+TEST(Dispatcher, SigningOutNeverRunsOnTheCallersThread) {
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"disconnect", nlohmann::json::object()},
+             {"set_hosts", {{"webdavUrl", "https://autre.example"}, {"appUrl", "https://a"}}}}) {
+        auto s = config::Settings::defaults();
+        s.username = "u@example.org";
+        CommandsHarness h(s);
+        auto keyring = std::make_shared<ThreadNotingKeychain>();
+        h.context().keychain = keyring;
+        std::promise<std::thread::id> answered_on;
+        const Dispatcher dispatcher(h.context());
+        ASSERT_TRUE(dispatcher.invoke(name, args, [&](Reply r) {
+            EXPECT_TRUE(r.ok) << r.value.dump();
+            answered_on.set_value(std::this_thread::get_id());
+        }));
+        auto future = answered_on.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+        EXPECT_NE(future.get(), std::this_thread::get_id()) << name;
+        const auto asked = keyring->threads();
+        ASSERT_EQ(asked.size(), 1u) << name;
+        EXPECT_NE(asked.front(), std::this_thread::get_id()) << name;
+        EXPECT_EQ(h.state().settings()->username, std::nullopt) << name;
+    }
 }
 
 // The answers of calls made straight through the dispatcher, in the order they came.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "log/log.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 
@@ -83,7 +85,7 @@ TEST(DriveCommands, EveryServerCommandNeedsAConnection) {
     CommandsHarness h(s);
     const std::pair<std::string, nlohmann::json> calls[] = {
         {"list_zones", nlohmann::json::object()},
-        {"list_dir", {{"path", "/"}}},
+        {"list_dir", {{"path", "/Equipe"}}},
         {"open_file", {{"path", "/Equipe/a.pdf"}}},  // even with a synced copy
         {"download_file", {{"path", "/Equipe/a.pdf"}}},
         {"upload_file", {{"folder", "/Equipe"}, {"localPath", "/tmp/x.txt"}}},
@@ -107,7 +109,7 @@ TEST(DriveCommands, PathsOutsideAZoneAreRefusedBeforeAnyRequest) {
         [](const HttpRequest&) { return ScriptedReply::respond(204, "No Content"); });
     CommandsHarness h;
     connect(h, server.url());
-    const std::string long_path = "/" + std::string(5000, 'z');
+    const std::string long_path = "/" + std::string(200, 'z') + "/../" + std::string(200, 'z');
     struct Case {
         std::string command;
         nlohmann::json args;
@@ -150,6 +152,115 @@ TEST(DriveCommands, PathsOutsideAZoneAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(h.answer("delete_entry", {{"path", "/Equipe/a b/c/"}}), "null");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[1].method, "DELETE");
+}
+
+// What a faulty or hostile page may send that a server would read as another
+// place, or that no server or file system holds: refused with a French text
+// before any request, and the drive comes out unchanged.
+TEST(DriveCommands, PathsThatServersReadAsAnotherPlaceOrCannotHoldNeverLeave) {
+    TempDir served, local;
+    const test::Tree drive{{"Mon Drive", test::kFolder},
+                           {"Mon Drive/garder.txt", "à garder"},
+                           {"Autre", test::kFolder},
+                           {"Autre/c.txt", "c"}};
+    test::write_tree(served.path(), drive);
+    WebDavServer server(WebDavServer::Kind::Apache, served.path(), "alice", "jeton secret");
+    FaultProxy proxy(server.url());
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    proxy.set_before([&](const HttpRequest& request) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(request.method + " " + request.target.substr(0, 80));
+    });
+    CommandsHarness h;
+    connect(h, proxy.url());
+    // A local file whose name holds a "\": fine on this disk, not on the drive.
+    const auto odd_local = local.path() / "..\\Autre\\c.txt";
+    write(odd_local, "écrase");
+
+    const auto invalid = [](const std::string& shown) {
+        return AppError::other("chemin distant invalide : " + shown);
+    };
+    const auto too_long = [](std::size_t bytes, const std::string& shown) {
+        return AppError::other(fmt::format(
+            "chemin distant trop long ({} octets pour 4096 au plus) : {}", bytes, shown));
+    };
+    const auto name_too_long = [](std::size_t bytes, const std::string& shown) {
+        return AppError::other(
+            fmt::format("nom trop long dans le chemin distant ({} octets pour 255 au plus) : {}",
+                        bytes, shown));
+    };
+    const std::string cut(120, 'n');
+    const std::string huge = "/Mon Drive/" + std::string(1 << 20, 'n');
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        AppError refusal;
+    };
+    const Case cases[] = {
+        // A "\" that some servers read as "/".
+        {"delete_entry",
+         {{"path", "/Mon Drive/..\\Autre\\c.txt"}},
+         invalid("/Mon Drive/..\\Autre\\c.txt")},
+        {"list_dir", {{"path", "/Mon Drive\\..\\Autre"}}, invalid("/Mon Drive\\..\\Autre")},
+        {"upload_file",
+         {{"folder", "/Mon Drive"}, {"localPath", odd_local.string()}},
+         invalid("/Mon Drive/..\\Autre\\c.txt")},
+        // Names whose compatibility form is "." or "..", or holds a "/".
+        {"delete_entry",
+         {{"path", "/Mon Drive/\u2025/Autre/c.txt"}},
+         invalid("/Mon Drive/\u2025/Autre/c.txt")},
+        {"rename_entry",
+         {{"from", "/Mon Drive/garder.txt"}, {"to", "/Mon Drive/\uFF0E\uFF0E/x"}},
+         invalid("/Mon Drive/\uFF0E\uFF0E/x")},
+        {"create_folder", {{"path", "/Mon Drive/\uFF0E"}}, invalid("/Mon Drive/\uFF0E")},
+        {"open_file", {{"path", "/Mon Drive/..\uFF0Fc.txt"}}, invalid("/Mon Drive/..\uFF0Fc.txt")},
+        {"download_file", {{"path", "/Mon Drive/\u2025"}}, invalid("/Mon Drive/\u2025")},
+        {"list_dir", {{"path", "/\u2025"}}, invalid("/\u2025")},
+        // The drive's root and what is not a path are no folder to list.
+        {"list_dir", {{"path", "/"}}, invalid("/")},
+        {"list_dir", {{"path", ""}}, invalid("")},
+        {"list_dir", {{"path", "/Mon Drive/../Autre"}}, invalid("/Mon Drive/../Autre")},
+        // Bounds of the whole path and of one name, in bytes; quoted cut.
+        {"list_dir", {{"path", huge}}, too_long(huge.size(), "/Mon Drive/" + cut.substr(11) + "…")},
+        {"delete_entry",
+         {{"path", "/Mon Drive/" + std::string(9000, 'n')}},
+         too_long(9011, "/Mon Drive/" + cut.substr(11) + "…")},
+        {"create_folder",
+         {{"path", "/Mon Drive/" + std::string(70000, 'n')}},
+         too_long(70011, "/Mon Drive/" + cut.substr(11) + "…")},
+        {"create_folder",
+         {{"path", "/Mon Drive/" + std::string(5000, 'n')}},
+         too_long(5011, "/Mon Drive/" + cut.substr(11) + "…")},
+        {"create_folder",
+         {{"path", "/Mon Drive/" + std::string(256, 'n')}},
+         name_too_long(256, cut + "…")},
+        // Bytes, not characters: 255 characters of which one takes two bytes.
+        {"rename_entry",
+         {{"from", "/Mon Drive/garder.txt"}, {"to", "/Mon Drive/" + std::string(254, 'n') + "é"}},
+         name_too_long(256, cut + "…")},
+        {"upload_file",
+         {{"folder", "/Mon Drive/" + std::string(300, 'n')}, {"localPath", odd_local.string()}},
+         name_too_long(300, cut + "…")},
+    };
+    for (const auto& c : cases) {
+        auto reply = h.call(c.command, c.args);
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_FALSE(reply->ok) << c.command;
+        EXPECT_EQ(reply->value, c.refusal.to_json())
+            << c.command << " " << c.args.dump().substr(0, 200);
+        EXPECT_LT(reply->value.dump().size(), 400u) << c.command;
+    }
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_TRUE(seen.empty()) << seen.front();
+    }
+    EXPECT_EQ(test::read_tree(served.path()), drive);
+
+    // A name of 255 bytes and a path up to the bound are the drive's to take.
+    const std::string longest = "/Mon Drive/" + std::string(253, 'n') + "é";
+    EXPECT_EQ(h.answer("create_folder", {{"path", longest}}), "null");
+    EXPECT_EQ(h.answer("list_dir", {{"path", longest}}), "[]");
 }
 
 // A drive served by a real WebDAV server from a folder of this test. The

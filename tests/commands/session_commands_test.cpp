@@ -32,6 +32,11 @@ void hold_client(app::AppState& state, const std::string& base = "http://127.0.0
     ASSERT_TRUE(state.client_slot().with([&](auto& slot) { slot = *client; }));
 }
 
+// The keyring item of the user the tests sign in, at the default address.
+keychain::TokenOwner owner() {
+    return {VANTOREL_DEFAULT_WEBDAV_URL, "u@example.org"};
+}
+
 void add_row(app::AppState& state, const std::string& path) {
     ASSERT_TRUE(state.db()->upsert(state::StateEntry{path, false, 1, 2, 3, 4}));
 }
@@ -92,9 +97,17 @@ TEST(Disconnect, DeletesTheItemThenEmptiesEverythingButKeepsTheFolders) {
     s.sync_zone = "/Z";
     s.forced_readonly = {"/Z"};
     CommandsHarness h(s);
-    ASSERT_TRUE(h.keychain().store_token("u@example.org", "secret"));
+    ASSERT_TRUE(h.keychain().store_token(owner(), "secret"));
+    // An item as the program wrote it before items named the address: the
+    // same user's token, which goes too.
+    h.keychain().store_without_address("u@example.org", "ancien");
     hold_client(h.state());
     add_row(h.state(), "/Z/a");
+    // A file of the drive that the user opened: the account's, not the desktop's.
+    const auto preview = preview_folder(h.context().app.dirs);
+    std::filesystem::create_directories(preview / "sous");
+    std::ofstream(preview / "rapport.pdf") << "du drive";
+    std::ofstream(preview / "sous" / "b.txt") << "du drive";
     ASSERT_TRUE(h.state().status_slot().with([](sync::SyncStatus& st) {
         st = sync::SyncStatus{sync::SyncPhase::Idle, "À jour", 42};
     }));
@@ -106,7 +119,8 @@ TEST(Disconnect, DeletesTheItemThenEmptiesEverythingButKeepsTheFolders) {
                   VANTOREL_DEFAULT_WEBDAV_URL + R"(","appUrl":")" + VANTOREL_DEFAULT_APP_URL +
                   R"(","deviceName":"Atelier","syncRoot":"/home/u/Drive","syncZone":"/Z",)"
                   R"("notifications":true})");
-    EXPECT_EQ(h.keychain().peek("u@example.org"), std::nullopt);
+    EXPECT_FALSE(h.keychain().holds_any_of("u@example.org"));
+    EXPECT_FALSE(std::filesystem::exists(preview));
     EXPECT_TRUE(h.state().db()->load_all()->empty());
     EXPECT_EQ(h.answer("get_sync_status"),
               R"({"phase":"disabled","message":null,"lastSync":null})");
@@ -146,7 +160,7 @@ TEST(Disconnect, AKeyringFailureChangesNothing) {
     auto s = fresh();
     s.username = "u@example.org";
     CommandsHarness h(s);
-    ASSERT_TRUE(h.keychain().store_token("u@example.org", "secret"));
+    ASSERT_TRUE(h.keychain().store_token(owner(), "secret"));
     hold_client(h.state());
     add_row(h.state(), "/Z/a");
     h.keychain().set_failure(AppError::keychain("Platform secure storage failure: locked"));
@@ -155,7 +169,7 @@ TEST(Disconnect, AKeyringFailureChangesNothing) {
     EXPECT_EQ(h.state().settings()->username, "u@example.org");
     EXPECT_TRUE(h.state().client());
     EXPECT_EQ(h.state().db()->load_all()->size(), 1u);
-    EXPECT_EQ(h.keychain().peek("u@example.org"), "secret");
+    EXPECT_EQ(h.keychain().peek(owner()), "secret");
 }
 
 TEST(Disconnect, AFailedSaveStopsAfterClearingTheAccountInMemory) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,84 +114,131 @@ class SecretServiceTest : public ::testing::Test {
     }
     void TearDown() override {
         if (!user_.empty()) {
-            (void)keychain_.delete_token(user_);
+            (void)keychain_.delete_token(owner());
+            (void)keychain_.delete_token(elsewhere());
         }
+    }
+    TokenOwner owner() const { return {address_, user_}; }
+    // The same user name on another drive.
+    TokenOwner elsewhere() const { return {"https://autre.example/dav", user_}; }
+    std::string tool(const std::string& verb, const std::optional<std::string>& address) const {
+        return "secret-tool " + verb + " service com.vantorel.drive account " + shell_quote(user_) +
+               (address ? " address " + shell_quote(*address) : std::string());
     }
 
     SecretServiceKeychain keychain_{std::string(appconfig::kIdentifier)};
+    std::string address_ = "https://dav.example/remote.php/dav";
     std::string user_;
 };
 
 TEST_F(SecretServiceTest, StoreReplaceLoadAndDelete) {
-    ASSERT_TRUE(keychain_.store_token(user_, "premier-jeton").has_value());
-    auto first = keychain_.load_token(user_);
+    ASSERT_TRUE(keychain_.store_token(owner(), "premier-jeton").has_value());
+    auto first = keychain_.load_token(owner());
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(*first, std::optional<std::string>("premier-jeton"));
 
-    ASSERT_TRUE(keychain_.store_token(user_, "second jeton é").has_value());
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("second jeton é"));
+    ASSERT_TRUE(keychain_.store_token(owner(), "second jeton é").has_value());
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("second jeton é"));
 
-    ASSERT_TRUE(keychain_.delete_token(user_).has_value());
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::nullopt);
+    ASSERT_TRUE(keychain_.delete_token(owner()).has_value());
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, MissingItemIsNoneAndDeletingItSucceeds) {
-    auto loaded = keychain_.load_token(user_);
+    auto loaded = keychain_.load_token(owner());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(*loaded, std::nullopt);
-    EXPECT_TRUE(keychain_.delete_token(user_).has_value());
+    EXPECT_TRUE(keychain_.delete_token(owner()).has_value());
 }
 
 TEST_F(SecretServiceTest, UsersHaveSeparateItems) {
-    const std::string other = "autre-" + user_;
-    ASSERT_TRUE(keychain_.store_token(user_, "a").has_value());
+    const TokenOwner other{address_, "autre-" + user_};
+    ASSERT_TRUE(keychain_.store_token(owner(), "a").has_value());
     ASSERT_TRUE(keychain_.store_token(other, "b").has_value());
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("a"));
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("a"));
     ASSERT_TRUE(keychain_.delete_token(other).has_value());
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("a"));
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("a"));
+}
+
+// The same user name at another address is another account: its token is
+// never this one's, and deleting one leaves the other.
+TEST_F(SecretServiceTest, AddressesHaveSeparateItems) {
+    ASSERT_TRUE(keychain_.store_token(owner(), "ici").has_value());
+    EXPECT_EQ(keychain_.load_token(elsewhere()).value(), std::nullopt);
+    ASSERT_TRUE(keychain_.store_token(elsewhere(), "ailleurs").has_value());
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("ici"));
+    EXPECT_EQ(keychain_.load_token(elsewhere()).value(), std::optional<std::string>("ailleurs"));
+    ASSERT_TRUE(keychain_.delete_token(elsewhere()).has_value());
+    EXPECT_EQ(keychain_.load_token(elsewhere()).value(), std::nullopt);
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("ici"));
+    auto [status, out] = run(tool("lookup", address_));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "ici");
+}
+
+// An item written before items named the address holds the user's token: it
+// is read for that user, and replaced or deleted with the user's item.
+TEST_F(SecretServiceTest, AnItemWithoutAddressIsStillTheUsers) {
+    const auto write_old_item = [&] {
+        auto [stored, ignored] =
+            run("printf %s 'jeton-d-avant' | " + tool("store --label=t", std::nullopt));
+        ASSERT_EQ(stored, 0);
+    };
+    write_old_item();
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("jeton-d-avant"));
+    // Storing the token again leaves one item, which names the address.
+    ASSERT_TRUE(keychain_.store_token(owner(), "jeton neuf").has_value());
+    ASSERT_TRUE(keychain_.delete_token(elsewhere()).has_value());
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("jeton neuf"));
+    ASSERT_TRUE(keychain_.delete_token(owner()).has_value());
+    EXPECT_NE(run(tool("lookup", std::nullopt)).first, 0);
+
+    // Deleting the user's token takes the old item too.
+    write_old_item();
+    ASSERT_TRUE(keychain_.delete_token(owner()).has_value());
+    EXPECT_NE(run(tool("lookup", std::nullopt)).first, 0);
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, EmptyUserIsRefusedByEveryOperation) {
     const std::string text = "Attribute user is invalid: cannot be empty";
-    auto stored = keychain_.store_token("", "x");
+    const TokenOwner nobody{address_, ""};
+    auto stored = keychain_.store_token(nobody, "x");
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), AppError::keychain(text));
-    auto loaded = keychain_.load_token("");
+    auto loaded = keychain_.load_token(nobody);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), AppError::keychain(text));
-    auto deleted = keychain_.delete_token("");
+    auto deleted = keychain_.delete_token(nobody);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error(), AppError::keychain(text));
 }
 
 TEST_F(SecretServiceTest, ItemIsSharedWithTheCommandLineTool) {
-    ASSERT_TRUE(keychain_.store_token(user_, "jeton-du-programme").has_value());
-    auto [status, out] =
-        run("secret-tool lookup service com.vantorel.drive account " + shell_quote(user_));
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "jeton-du-programme");
+    ASSERT_TRUE(keychain_.store_token(owner(), "jeton-du-programme").has_value());
+    for (const auto& address :
+         {std::optional<std::string>(address_), std::optional<std::string>()}) {
+        auto [status, out] = run(tool("lookup", address));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "jeton-du-programme");
+    }
 
     auto [stored, ignored] =
-        run("printf %s 'jeton-de-l-outil' | secret-tool store --label=t "
-            "service com.vantorel.drive account " +
-            shell_quote(user_));
+        run("printf %s 'jeton-de-l-outil' | " + tool("store --label=t", address_));
     ASSERT_EQ(stored, 0);
     // The tool's item replaced the program's: one item, the tool's secret.
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("jeton-de-l-outil"));
-    ASSERT_TRUE(keychain_.delete_token(user_).has_value());
-    auto [after, nothing] =
-        run("secret-tool lookup service com.vantorel.drive account " + shell_quote(user_));
+    EXPECT_EQ(keychain_.load_token(owner()).value(),
+              std::optional<std::string>("jeton-de-l-outil"));
+    ASSERT_TRUE(keychain_.delete_token(owner()).has_value());
+    auto [after, nothing] = run(tool("lookup", std::nullopt));
     EXPECT_NE(after, 0);
     EXPECT_EQ(nothing, "");
 }
 
 TEST_F(SecretServiceTest, SecretThatIsNotUtf8IsAnError) {
-    auto [stored, ignored] =
-        run("printf '\\377\\376' | secret-tool store --label=t service "
-            "com.vantorel.drive account " +
-            shell_quote(user_));
+    auto [stored, ignored] = run("printf '\\377\\376' | " + tool("store --label=t", address_));
     ASSERT_EQ(stored, 0);
-    auto loaded = keychain_.load_token(user_);
+    auto loaded = keychain_.load_token(owner());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), AppError::keychain("Data is not UTF-8 encoded"));
 }
@@ -262,14 +310,15 @@ TEST(NoSecretService, DISABLED_Unreachable) {
     ASSERT_FALSE(secret_service_on_bus());
     SecretServiceKeychain keychain{std::string(appconfig::kIdentifier)};
     const std::string prefix = "Couldn't access platform secure storage: ";
-    auto loaded = keychain.load_token("anne@example.org");
+    const TokenOwner anne{"https://dav.example", "anne@example.org"};
+    auto loaded = keychain.load_token(anne);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), error::ErrorKind::Keychain);
     EXPECT_TRUE(loaded.error().text().starts_with(prefix)) << loaded.error().text();
-    auto stored = keychain.store_token("anne@example.org", "jeton");
+    auto stored = keychain.store_token(anne, "jeton");
     ASSERT_FALSE(stored.has_value());
     EXPECT_TRUE(stored.error().text().starts_with(prefix)) << stored.error().text();
-    auto deleted = keychain.delete_token("anne@example.org");
+    auto deleted = keychain.delete_token(anne);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_TRUE(deleted.error().text().starts_with(prefix)) << deleted.error().text();
 }
@@ -284,9 +333,11 @@ class PrivateKeyring : public ::testing::Test {
         collection_ = default_collection_path();
         ASSERT_FALSE(collection_.empty());
         ASSERT_NE(collection_, "/");
-        ASSERT_TRUE(keychain_.store_token(user_, "jeton").has_value());
-        ASSERT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("jeton"));
+        ASSERT_TRUE(keychain_.store_token(owner(), "jeton").has_value());
+        ASSERT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("jeton"));
     }
+
+    TokenOwner owner() const { return {"https://dav.example", user_}; }
 
     SecretServiceKeychain keychain_{std::string(appconfig::kIdentifier)};
     std::string user_ = "anne@example.org";
@@ -297,15 +348,15 @@ TEST_F(PrivateKeyring, DISABLED_Locked) {
     const char* objects[] = {collection_.c_str()};
     ASSERT_TRUE(call_secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
                              g_variant_new("(@ao)", g_variant_new_objv(objects, 1))));
-    auto loaded = keychain_.load_token(user_);
+    auto loaded = keychain_.load_token(owner());
     ASSERT_FALSE(loaded.has_value())
         << "a locked keyring answered: " << loaded.value().value_or("(none)");
     EXPECT_EQ(loaded.error().kind(), error::ErrorKind::Keychain);
     EXPECT_TRUE(is_locked_failure(loaded.error())) << loaded.error().text();
-    auto stored = keychain_.store_token(user_, "autre");
+    auto stored = keychain_.store_token(owner(), "autre");
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().kind(), error::ErrorKind::Keychain);
-    auto deleted = keychain_.delete_token(user_);
+    auto deleted = keychain_.delete_token(owner());
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().kind(), error::ErrorKind::Keychain);
 }
@@ -350,7 +401,7 @@ TEST_F(PrivateKeyring, DISABLED_Replaced) {
     const char* objects[] = {collection_.c_str()};
     ASSERT_TRUE(call_secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
                              g_variant_new("(@ao)", g_variant_new_objv(objects, 1))));
-    ASSERT_FALSE(keychain_.load_token(user_).has_value());
+    ASSERT_FALSE(keychain_.load_token(owner()).has_value());
 
     auto [started, printed] =
         run("printf %s vantorel-test | gnome-keyring-daemon --replace --unlock "
@@ -371,18 +422,18 @@ TEST_F(PrivateKeyring, DISABLED_Replaced) {
     ASSERT_EQ(found, 0);
     daemon.pid = static_cast<pid_t>(std::atoi(pid.c_str()));
 
-    auto loaded = keychain_.load_token(user_);
+    auto loaded = keychain_.load_token(owner());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(*loaded, std::optional<std::string>("jeton"));
-    ASSERT_TRUE(keychain_.store_token(user_, "jeton neuf").has_value());
-    EXPECT_EQ(keychain_.load_token(user_).value(), std::optional<std::string>("jeton neuf"));
-    EXPECT_TRUE(keychain_.delete_token(user_).has_value());
+    ASSERT_TRUE(keychain_.store_token(owner(), "jeton neuf").has_value());
+    EXPECT_EQ(keychain_.load_token(owner()).value(), std::optional<std::string>("jeton neuf"));
+    EXPECT_TRUE(keychain_.delete_token(owner()).has_value());
 }
 
 TEST_F(PrivateKeyring, DISABLED_NoDefaultCollection) {
     ASSERT_TRUE(call_secrets("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                              "SetAlias", g_variant_new("(so)", "default", "/")));
-    auto loaded = keychain_.load_token("personne@example.org");
+    auto loaded = keychain_.load_token({"https://dav.example", "personne@example.org"});
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(),
               AppError::keychain("Couldn't access platform secure storage: the keyring has no "

@@ -46,7 +46,7 @@ class RestoreSession : public ::testing::Test {
 };
 
 TEST_F(RestoreSession, WithoutAUserTheProgramStartsDisconnected) {
-    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    ASSERT_TRUE(keychain.store_token({settings.webdav_url, "alice"}, "secret-token"));
     auto state = state_with(std::nullopt);
     restore_session(*state, keychain);
     EXPECT_FALSE(state->client().has_value());
@@ -54,7 +54,7 @@ TEST_F(RestoreSession, WithoutAUserTheProgramStartsDisconnected) {
 }
 
 TEST_F(RestoreSession, TheStoredTokenGivesAClientWithoutAskingTheServer) {
-    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    ASSERT_TRUE(keychain.store_token({settings.webdav_url, "alice"}, "secret-token"));
     auto state = state_with("alice");
     restore_session(*state, keychain);
     auto client = state->client();
@@ -62,6 +62,21 @@ TEST_F(RestoreSession, TheStoredTokenGivesAClientWithoutAskingTheServer) {
     EXPECT_EQ(client->username(), "alice");
     EXPECT_EQ(client->base_url(), "https://dav.example.org/remote");
     EXPECT_EQ(logged().find("secret-token"), std::string::npos);
+}
+
+// The token is the stored user's at the stored address; an item written before
+// items named the address is still that user's; another address's never is.
+TEST_F(RestoreSession, OnlyTheTokenOfTheStoredAddressOrOneWithoutAnAddressIsUsed) {
+    ASSERT_TRUE(keychain.store_token({"https://autre.example.org/dav", "alice"}, "autre-jeton"));
+    auto elsewhere = state_with("alice");
+    EXPECT_EQ(restore_session(*elsewhere, keychain), RestoreOutcome::SignedOut);
+    EXPECT_FALSE(elsewhere->client().has_value());
+
+    keychain.store_without_address("alice", "jeton-d-avant");
+    auto before = state_with("alice");
+    EXPECT_EQ(restore_session(*before, keychain), RestoreOutcome::Restored);
+    ASSERT_TRUE(before->client().has_value());
+    EXPECT_EQ(before->client()->base_url(), "https://dav.example.org/remote");
 }
 
 TEST_F(RestoreSession, AMissingTokenIsOneInfoLineNamingTheUser) {
@@ -77,7 +92,7 @@ TEST_F(RestoreSession, AMissingTokenIsOneInfoLineNamingTheUser) {
 }
 
 TEST_F(RestoreSession, AKeyringFailureIsOneErrorLine) {
-    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    ASSERT_TRUE(keychain.store_token({settings.webdav_url, "alice"}, "secret-token"));
     keychain.set_failure(AppError::keychain("collection verrouillée"));
     auto state = state_with("alice");
     restore_session(*state, keychain);
@@ -92,7 +107,7 @@ TEST_F(RestoreSession, AKeyringFailureIsOneErrorLine) {
 // The login screen reads the keyring's failure from the session while it
 // lasts; a later answer of the keyring takes it away.
 TEST_F(RestoreSession, AKeyringFailureStaysInTheSessionUntilTheKeyringAnswers) {
-    ASSERT_TRUE(keychain.store_token("alice", "secret-token"));
+    ASSERT_TRUE(keychain.store_token({settings.webdav_url, "alice"}, "secret-token"));
     keychain.set_failure(AppError::keychain("collection verrouillée"));
     auto state = state_with("alice");
     EXPECT_EQ(restore_session(*state, keychain), RestoreOutcome::KeyringUnavailable);
@@ -151,7 +166,7 @@ TEST_F(RestoreSession, AKeyringThatOpensWithoutTheTokenLeavesAPlainSignedOutSess
 
 // A restore tried again later must not undo a connection made meanwhile.
 TEST_F(RestoreSession, AClientAlreadyThereStays) {
-    ASSERT_TRUE(keychain.store_token("alice", "old-token"));
+    ASSERT_TRUE(keychain.store_token({settings.webdav_url, "alice"}, "old-token"));
     auto state = state_with("alice");
     auto connected = webdav::WebDavClient::create("https://other.example.org/dav", "alice", "new");
     ASSERT_TRUE(connected.has_value());

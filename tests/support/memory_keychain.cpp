@@ -1,5 +1,7 @@
 #include "support/memory_keychain.hpp"
 
+#include <algorithm>
+
 namespace vantorel::keychain {
 
 namespace {
@@ -14,43 +16,53 @@ Status check_user(const std::string& user) {
 
 }  // namespace
 
-Status MemoryKeychain::store_token(const std::string& user, const std::string& token) {
+Status MemoryKeychain::store_token(const TokenOwner& owner, const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) {
         return fail(*failure_);
     }
-    if (auto ok = check_user(user); !ok) {
+    if (auto ok = check_user(owner.user); !ok) {
         return ok;
     }
-    tokens_[user] = token;
+    tokens_[{owner.address, owner.user}] = token;
+    tokens_.erase({std::nullopt, owner.user});
     return {};
 }
 
-Result<std::optional<std::string>> MemoryKeychain::load_token(const std::string& user) {
+Result<std::optional<std::string>> MemoryKeychain::load_token(const TokenOwner& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) {
         return fail(*failure_);
     }
-    if (auto ok = check_user(user); !ok) {
+    if (auto ok = check_user(owner.user); !ok) {
         return fail(ok.error());
     }
-    auto it = tokens_.find(user);
-    if (it == tokens_.end()) {
-        return std::optional<std::string>{};
+    for (const auto& key :
+         {std::pair<std::optional<std::string>, std::string>{owner.address, owner.user},
+          {std::nullopt, owner.user}}) {
+        if (auto it = tokens_.find(key); it != tokens_.end()) {
+            return std::optional<std::string>(it->second);
+        }
     }
-    return std::optional<std::string>(it->second);
+    return std::optional<std::string>{};
 }
 
-Status MemoryKeychain::delete_token(const std::string& user) {
+Status MemoryKeychain::delete_token(const TokenOwner& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) {
         return fail(*failure_);
     }
-    if (auto ok = check_user(user); !ok) {
+    if (auto ok = check_user(owner.user); !ok) {
         return ok;
     }
-    tokens_.erase(user);
+    tokens_.erase({owner.address, owner.user});
+    tokens_.erase({std::nullopt, owner.user});
     return {};
+}
+
+void MemoryKeychain::store_without_address(const std::string& user, const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_[{std::nullopt, user}] = token;
 }
 
 void MemoryKeychain::set_failure(std::optional<AppError> failure) {
@@ -58,13 +70,19 @@ void MemoryKeychain::set_failure(std::optional<AppError> failure) {
     failure_ = std::move(failure);
 }
 
-std::optional<std::string> MemoryKeychain::peek(const std::string& user) const {
+std::optional<std::string> MemoryKeychain::peek(const TokenOwner& owner) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = tokens_.find(user);
+    auto it = tokens_.find({owner.address, owner.user});
     if (it == tokens_.end()) {
         return std::nullopt;
     }
     return it->second;
+}
+
+bool MemoryKeychain::holds_any_of(const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::ranges::any_of(tokens_,
+                               [&](const auto& item) { return item.first.second == user; });
 }
 
 }  // namespace vantorel::keychain

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 
 from lib.checks import check, wait_for
-from lib.desktop import clear_token, fake_browser, stored_token
+from lib.desktop import clear_token, fake_browser, fake_desktop, stored_token
 from lib.paths import PROGRAM, WEBDAV_SERVER
 from lib.program import DrivenProgram, isolated_env, write_settings
 from lib.trees import tree_digest
@@ -41,6 +41,20 @@ const args = {};
 for (const [key, value] of Object.entries(arguments[1])) {
   args[key] = typeof value === "string" ? build(value) : value;
 }
+window.webkit.messageHandlers.vantorel.postMessage({cmd: command, args})
+  .then((reply) => {
+    try { done(JSON.parse(reply)); } catch (e) { done({notText: reply}); }
+  }, (error) => done({rejected: String(error && error.message || error)}));
+"""
+
+
+# The page's call with one text argument made of `prefix` and `times` "n"s,
+# built in the page: a megabyte never crosses the WebDriver channel.
+INVOKE_LONG = """
+const done = arguments[arguments.length - 1];
+const [command, key, prefix, times, others] = arguments;
+const args = Object.assign({}, others);
+args[key] = prefix + "n".repeat(times);
 window.webkit.messageHandlers.vantorel.postMessage({cmd: command, args})
   .then((reply) => {
     try { done(JSON.parse(reply)); } catch (e) { done({notText: reply}); }
@@ -157,6 +171,15 @@ def refused_arguments_scenario():
                 ("download_file", {"path": "/Mon Drive/.."}, "/Mon Drive/.."),
                 ("upload_file", {"folder": "/", "localPath": upload}, "/"),
                 ("upload_file", {"folder": "/Mon Drive/..", "localPath": upload}, "/Mon Drive/.."),
+                # Names some servers read as another place: a "\\", or a compatibility
+                # form that is ".." or holds a "/".
+                ("delete_entry", {"path": "/Mon Drive/..\\Autre\\c.txt"}, "/Mon Drive/..\\Autre\\c.txt"),
+                ("list_dir", {"path": "/Mon Drive\\..\\Autre"}, "/Mon Drive\\..\\Autre"),
+                ("delete_entry", {"path": "/Mon Drive/\u2025/Autre/c.txt"}, "/Mon Drive/\u2025/Autre/c.txt"),
+                ("delete_entry", {"path": "/Mon Drive/\uff0e\uff0e/Autre"}, "/Mon Drive/\uff0e\uff0e/Autre"),
+                ("rename_entry", {"from": "/Mon Drive/garder.txt", "to": "/Mon Drive/..\uff0fgarder.txt"},
+                 "/Mon Drive/..\uff0fgarder.txt"),
+                ("list_dir", {"path": "/"}, "/"),
             ]
             for command, args, shown in path_calls:
                 answer = web.run(INVOKE, command, args)
@@ -180,6 +203,35 @@ def refused_arguments_scenario():
                 check(f"refus : {command} {json.dumps(args, ensure_ascii=False)}",
                       answer == invalid_text(command, key), json.dumps(answer, ensure_ascii=False))
 
+            cut = "/Mon Drive/" + "n" * 109 + "…"
+            long_calls = [
+                ("list_dir", "path", "/Mon Drive/", 1 << 20, {},
+                 f"chemin distant trop long ({11 + (1 << 20)} octets pour 4096 au plus) : {cut}"),
+                ("delete_entry", "path", "/Mon Drive/", 9000, {},
+                 f"chemin distant trop long (9011 octets pour 4096 au plus) : {cut}"),
+                ("create_folder", "path", "/Mon Drive/", 70000, {},
+                 f"chemin distant trop long (70011 octets pour 4096 au plus) : {cut}"),
+                ("create_folder", "path", "/Mon Drive/", 5000, {},
+                 f"chemin distant trop long (5011 octets pour 4096 au plus) : {cut}"),
+                ("create_folder", "path", "/Mon Drive/", 256, {},
+                 "nom trop long dans le chemin distant (256 octets pour 255 au plus) : " + "n" * 120 + "…"),
+                ("upload_file", "folder", "/Mon Drive/", 300, {"localPath": upload},
+                 "nom trop long dans le chemin distant (300 octets pour 255 au plus) : " + "n" * 120 + "…"),
+            ]
+            for command, key, prefix, times, others, message in long_calls:
+                answer = web.run(INVOKE_LONG, command, key, prefix, times, others)
+                check(f"refus : {command} d'un {key} de {len(prefix) + times} octets",
+                      answer == {"err": {"code": "other", "message": message}},
+                      json.dumps(answer, ensure_ascii=False)[:400])
+
+            def invalid_zone(zone):
+                return {"err": {"code": "other", "message": f"Zone invalide : « {zone} ». Une zone est un dossier "
+                                                            "à la racine du drive, comme « /Mon Drive »."}}
+            for zone in ["", "/", "/Mon Drive/sous", "/Mon Drive/..", "/\u2025", "Mon Drive", "/Mon Drive/"]:
+                answer = web.run(INVOKE, "set_sync_zone", {"path": zone})
+                check(f"refus : set_sync_zone {json.dumps(zone, ensure_ascii=False)}", answer == invalid_zone(zone),
+                      json.dumps(answer, ensure_ascii=False))
+
             unknown = web.run(INVOKE_BUILT, {"repeat": "x", "times": 1 << 20}, {})
             text = unknown.get("err", "") if isinstance(unknown, dict) else ""
             check("refus : un nom de commande de 1 Mio est cité en abrégé",
@@ -187,6 +239,8 @@ def refused_arguments_scenario():
 
             session = web.run(INVOKE, "get_session", {}).get("ok") or {}
             check("refus : l'adresse du drive est inchangée", session.get("webdavUrl") == url,
+                  json.dumps(session, ensure_ascii=False))
+            check("refus : aucune zone enregistrée", session.get("syncZone") is None,
                   json.dumps(session, ensure_ascii=False))
             check("refus : le jeton du trousseau est inchangé", stored_token(user) == token)
             listing = web.run(INVOKE, "list_dir", {"path": "/Mon Drive"})
@@ -199,4 +253,78 @@ def refused_arguments_scenario():
     finally:
         clear_token(user)
         subprocess.run([WEBDAV_SERVER, "stop", pidfile], timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def another_address_scenario():
+    """Changing the drive's address while signed in, as the settings page does: the
+    account is signed out and nothing of it reaches the other drive, neither its
+    token nor its files; the previews it opened go; signing in there starts afresh."""
+    tmp = tempfile.mkdtemp(prefix="vantorel-e2e-address-")
+    user, token = "elise.adresse@example.org", "jeton des adresses"
+    os.chmod(tmp, 0o755)  # apache's workers reach each drive through it
+    for name in ("a", "b"):
+        os.makedirs(os.path.join(tmp, name))
+    first = start_drive(os.path.join(tmp, "a"), user, token, {"Mon Drive/premier.txt": "du premier\n",
+                                                             "Autre/vu.txt": "ouvert\n"})
+    if not first:
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
+    second = start_drive(os.path.join(tmp, "b"), user, token, {"Mon Drive/second.txt": "du second\n"})
+    if not second:
+        subprocess.run([WEBDAV_SERVER, "stop", first[1]], timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
+    local = os.path.join(tmp, "local")
+    os.makedirs(local)
+    try:
+        env = isolated_env(tmp)
+        fake_desktop(env, tmp)
+        write_settings(env, {"webdavUrl": first[0], "appUrl": "http://127.0.0.1:9"})
+        preview = os.path.join(env["XDG_CACHE_HOME"], "com.vantorel.drive", "apercu")
+        second_before = tree_digest(second[2])
+        with DrivenProgram(PROGRAM, env, tmp, "address") as program:
+            web = program.web
+            connected = web.run(INVOKE, "connect_with_token", {"username": user, "token": token})
+            if not check("adresse : connexion au premier drive", connected.get("ok", {}).get("connected"),
+                         json.dumps(connected, ensure_ascii=False)):
+                return
+            web.run(INVOKE, "set_sync_root", {"path": local})
+            web.run(INVOKE, "set_sync_zone", {"path": "/Mon Drive"})
+            web.run(INVOKE, "sync_now", {})
+            check("adresse : le premier drive est synchronisé",
+                  wait_for(lambda: os.path.exists(os.path.join(local, "premier.txt")), 30))
+            opened = web.run(INVOKE, "open_file", {"path": "/Autre/vu.txt"})
+            check("adresse : un fichier hors zone ouvert en aperçu",
+                  os.path.exists(os.path.join(preview, "vu.txt")), json.dumps(opened, ensure_ascii=False))
+            local_before = tree_digest(local)
+
+            moved = web.run(INVOKE, "set_hosts", {"webdavUrl": second[0], "appUrl": "http://127.0.0.1:9"})
+            session = moved.get("ok") or {}
+            check("adresse : une autre adresse déconnecte le compte, sans dossier ni zone",
+                  session.get("connected") is False and session.get("username") is None
+                  and session.get("syncRoot") is None and session.get("syncZone") is None
+                  and session.get("webdavUrl") == second[0], json.dumps(moved, ensure_ascii=False))
+            check("adresse : le jeton du premier drive a quitté le trousseau", stored_token(user) is None)
+            check("adresse : les aperçus ont été effacés", not os.path.exists(preview))
+            web.run(INVOKE, "sync_now", {})
+            check("adresse : le second drive n'a rien reçu", tree_digest(second[2]) == second_before)
+            check("adresse : le dossier local n'a rien reçu", tree_digest(local) == local_before)
+
+            again = web.run(INVOKE, "connect_with_token", {"username": user, "token": token})
+            session = again.get("ok") or {}
+            check("adresse : connexion au second drive, à choisir de nouveau",
+                  session.get("connected") is True and session.get("syncZone") is None,
+                  json.dumps(again, ensure_ascii=False))
+            web.run(INVOKE, "sync_now", {})
+            check("adresse : toujours rien d'un drive dans l'autre",
+                  tree_digest(second[2]) == second_before and tree_digest(local) == local_before)
+            out = web.run(INVOKE, "disconnect", {})
+            check("adresse : déconnexion", (out.get("ok") or {}).get("connected") is False,
+                  json.dumps(out, ensure_ascii=False))
+            check("adresse : plus aucun jeton dans le trousseau", stored_token(user) is None)
+    finally:
+        clear_token(user)
+        for drive in (first, second):
+            subprocess.run([WEBDAV_SERVER, "stop", drive[1]], timeout=60)
         shutil.rmtree(tmp, ignore_errors=True)
