@@ -1,6 +1,8 @@
 #include "autostart/xdg_autostart.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,36 @@ std::string_view trim(std::string_view text) {
 AppError io_error(std::string_view what, const std::filesystem::path& path,
                   const std::error_code& ec) {
     return AppError::other(fmt::format("{} {} : {}", what, path.string(), ec.message()));
+}
+
+struct KeyFileFree {
+    void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(io_error("lecture impossible de", path, ec));
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return std::optional<std::string>{};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail(AppError::other(fmt::format("lecture impossible de {}", path.string())));
+    }
+    return std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// Whether the session could start `program` as an entry names it.
+bool program_exists(const std::string& program) {
+    if (program.find('/') == std::string::npos) {
+        g_autofree char* found = g_find_program_in_path(program.c_str());
+        return found != nullptr;
+    }
+    std::error_code ec;
+    return ::access(program.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(program, ec);
 }
 
 }  // namespace
@@ -82,6 +114,33 @@ Result<std::string> desktop_entry(const std::filesystem::path& program) {
         exec_argument(text));
 }
 
+std::optional<std::string> entry_program(std::string_view text) {
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE,
+                                   nullptr)) {
+        return std::nullopt;
+    }
+    // The key file reader undoes the value's escapes; the shell's word rules
+    // are those of the Exec line's quoting.
+    g_autofree char* exec = g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP,
+                                                  G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+    if (exec == nullptr) {
+        return std::nullopt;
+    }
+    g_auto(GStrv) argv = nullptr;
+    if (!g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+        return std::nullopt;
+    }
+    std::string program;
+    for (const char* c = argv[0]; *c != '\0'; ++c) {
+        program += *c;
+        if (*c == '%' && c[1] == '%') {
+            ++c;
+        }
+    }
+    return program;
+}
+
 bool entry_is_active(std::string_view text) {
     bool in_main_group = false;
     while (!text.empty()) {
@@ -119,19 +178,28 @@ Result<std::unique_ptr<XdgAutostart>> XdgAutostart::for_user(std::filesystem::pa
 }
 
 Result<bool> XdgAutostart::is_enabled() {
-    std::error_code ec;
-    auto status = std::filesystem::status(entry_, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(io_error("lecture impossible de", entry_, ec));
+    auto text = read_text(entry_);
+    if (!text) {
+        return fail(text.error());
     }
-    if (!std::filesystem::is_regular_file(status)) {
+    return *text && entry_is_active(**text);
+}
+
+Result<bool> XdgAutostart::follow_program() {
+    auto text = read_text(entry_);
+    if (!text) {
+        return fail(text.error());
+    }
+    if (!*text || !entry_is_active(**text)) {
         return false;
     }
-    std::ifstream in(entry_, std::ios::binary);
-    if (!in) {
-        return fail(AppError::other(fmt::format("lecture impossible de {}", entry_.string())));
+    if (auto named = entry_program(**text); named && program_exists(*named)) {
+        return false;
     }
-    return entry_is_active(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (auto written = enable(); !written) {
+        return fail(written.error());
+    }
+    return true;
 }
 
 Status XdgAutostart::enable() {

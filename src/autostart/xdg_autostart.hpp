@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ class XdgAutostart final : public StartAtLogin {
     Status enable() override;
     Status disable() override;
 
+    // An active entry whose program is gone (the folder it was started from
+    // removed, the program moved to where it is installed) would start
+    // nothing at login: it is written again for this program. An entry that
+    // names a program still there, or that the user turned off, is left as it
+    // is. Answers whether the entry was written.
+    Result<bool> follow_program();
+
     const std::filesystem::path& entry_path() const { return entry_; }
 
   private:
@@ -39,6 +47,11 @@ Result<std::string> desktop_entry(const std::filesystem::path& program);
 
 // One Exec argument, quoted when needed and escaped as a desktop-entry value.
 std::string exec_argument(std::string_view argument);
+
+// The program that an entry's Exec line starts, as written there (an absolute
+// path, or a name looked up in PATH); none when the text has no Exec line of
+// the main group that can be read.
+std::optional<std::string> entry_program(std::string_view text);
 
 // Whether an entry's text asks the session to start it: false when its main
 // group says Hidden=true or X-GNOME-Autostart-enabled=false.

@@ -23,8 +23,12 @@ struct ErrorFree {
 
 }  // namespace
 
-LibnotifyNotifier::LibnotifyNotifier(std::string app_name, std::size_t max_pending)
-    : app_name_(std::move(app_name)), max_pending_(max_pending), worker_([this] { work(); }) {}
+LibnotifyNotifier::LibnotifyNotifier(std::string app_name, std::size_t max_pending,
+                                     std::string desktop_id)
+    : app_name_(std::move(app_name)),
+      desktop_id_(std::move(desktop_id)),
+      max_pending_(max_pending),
+      worker_([this] { work(); }) {}
 
 LibnotifyNotifier::~LibnotifyNotifier() {
     {
@@ -74,8 +78,15 @@ void LibnotifyNotifier::work() {
         }
         bool shown = false;
         if (ready) {
+            // The icon by its theme name, which resolves once the program is
+            // installed; the entry lets the daemon group and badge them.
             std::unique_ptr<NotifyNotification, GObjectUnref> notification(
-                notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr));
+                notify_notification_new(next.first.c_str(), next.second.c_str(),
+                                        desktop_id_.empty() ? nullptr : desktop_id_.c_str()));
+            if (!desktop_id_.empty()) {
+                notify_notification_set_hint(notification.get(), "desktop-entry",
+                                             g_variant_new_string(desktop_id_.c_str()));
+            }
             GError* raw_error = nullptr;
             shown = notify_notification_show(notification.get(), &raw_error);
             std::unique_ptr<GError, ErrorFree> error(raw_error);

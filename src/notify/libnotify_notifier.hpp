@@ -20,9 +20,11 @@ namespace vantorel::notify {
 class LibnotifyNotifier final : public platform::Notifier {
   public:
     // Beyond `max_pending` waiting notifications new ones are dropped, so a
-    // stuck daemon cannot make the queue grow without end.
+    // stuck daemon cannot make the queue grow without end. `desktop_id` names
+    // the installed launcher entry (without ".desktop") and the icon of the
+    // theme that it shares with it; empty, notifications carry neither.
     explicit LibnotifyNotifier(std::string app_name = "Vantorel Drive",
-                               std::size_t max_pending = 16);
+                               std::size_t max_pending = 16, std::string desktop_id = {});
     ~LibnotifyNotifier() override;
     LibnotifyNotifier(const LibnotifyNotifier&) = delete;
     LibnotifyNotifier& operator=(const LibnotifyNotifier&) = delete;
@@ -37,6 +39,7 @@ class LibnotifyNotifier final : public platform::Notifier {
     void work();
 
     std::string app_name_;
+    std::string desktop_id_;
     std::size_t max_pending_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -51,11 +51,15 @@ Result<std::unique_ptr<Application>> Builder::build(appconfig::AppContext contex
     // WebKit's memory-pressure monitor reads /proc/meminfo and cgroup files many times a
     // second in this process, at rest too; a window of this size never needs its warnings.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The program's name is also its windows' class, which the installed
+    // launcher entry names (StartupWMClass) so that the desktop matches the
+    // two; GTK would otherwise give the class a capital first letter.
     g_set_prgname("vantorel-drive");
     g_set_application_name(context.product.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail(AppError::other("affichage indisponible (DISPLAY)"));
     }
+    gdk_set_program_class(g_get_prgname());
 
     auto impl = std::make_unique<Application::Impl>(*context.permissions);
     impl->automation = automation;

@@ -1,9 +1,15 @@
 #include "shell/autostart_plugin.hpp"
 
 #include "autostart/xdg_autostart.hpp"
+#include "log/log.hpp"
 #include "updater/install.hpp"
 
 namespace vantorel::shell {
+namespace {
+
+constexpr std::string_view kLog = "vantorel_drive_lib::autostart";
+
+}  // namespace
 
 Status AutostartPlugin::init(Application&) {
     if (mechanism_) {
@@ -16,6 +22,12 @@ Status AutostartPlugin::init(Application&) {
     auto entry = autostart::XdgAutostart::for_user(*program);
     if (!entry) {
         return fail(entry.error());
+    }
+    // Not fatal: start at login only stays as it was.
+    if (auto followed = (*entry)->follow_program(); !followed) {
+        log::warn(kLog, "entrée de démarrage non mise à jour : {}", followed.error().message());
+    } else if (*followed) {
+        log::info(kLog, "entrée de démarrage réécrite pour {}", program->string());
     }
     mechanism_ = std::move(*entry);
     return {};

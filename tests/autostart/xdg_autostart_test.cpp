@@ -107,6 +107,59 @@ TEST(XdgAutostart, FailuresAreReported) {
     EXPECT_EQ(result.error().kind(), error::ErrorKind::Other);
 }
 
+TEST(XdgAutostart, AnEntryWhoseProgramIsGoneFollowsTheRunningProgram) {
+    test::TempDir dir;
+    const auto entry = dir.path() / "autostart" / "e.desktop";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no entry
+        bool rewritten;
+    };
+    const std::string gone = "[Desktop Entry]\nType=Application\nExec=" +
+                             (dir.path() / "removed build" / "vantorel-drive").string() + "\n";
+    const Case cases[] = {
+        {"program gone", gone, true},
+        {"program gone, quoted with a space",
+         "[Desktop Entry]\nExec=\"" + (dir.path() / "a b" / "x").string() + "\"\n", true},
+        {"program still there", std::string("[Desktop Entry]\nExec=/bin/sh -c true\n"), false},
+        {"program found in PATH", std::string("[Desktop Entry]\nExec=sh\n"), false},
+        {"turned off by the user", gone + "Hidden=true\n", false},
+        {"no entry", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(entry.parent_path());
+        if (c.before) {
+            std::filesystem::create_directories(entry.parent_path());
+            std::ofstream(entry) << *c.before;
+        }
+        XdgAutostart a(entry, "/usr/bin/vantorel-drive");
+        auto followed = a.follow_program();
+        ASSERT_TRUE(followed) << c.name << ": " << followed.error().message();
+        EXPECT_EQ(*followed, c.rewritten) << c.name;
+        if (!c.before) {
+            EXPECT_FALSE(std::filesystem::exists(entry)) << c.name;
+        } else if (c.rewritten) {
+            EXPECT_EQ(read_bytes(entry), *desktop_entry("/usr/bin/vantorel-drive")) << c.name;
+        } else {
+            EXPECT_EQ(read_bytes(entry), *c.before) << c.name;
+        }
+    }
+}
+
+TEST(EntryProgram, ReadsBackWhatTheEntryWrites) {
+    for (const char* path : {"/usr/bin/vantorel-drive", "/opt/Vantorel Drive/bin", "/opt/a\"b",
+                             "/opt/$HOME/`x`", "/opt/back\\slash", "/opt/100%/x", "/opt/it's"}) {
+        auto text = desktop_entry(path);
+        ASSERT_TRUE(text) << path;
+        EXPECT_EQ(entry_program(*text), path) << *text;
+    }
+    EXPECT_EQ(entry_program("[Desktop Entry]\nExec=vantorel-drive --x\n"), "vantorel-drive");
+    EXPECT_EQ(entry_program("[Desktop Entry]\nName=x\n"), std::nullopt);
+    EXPECT_EQ(entry_program("[Desktop Entry]\nExec=\n"), std::nullopt);
+    EXPECT_EQ(entry_program("[Desktop Entry]\nExec=\"unclosed\n"), std::nullopt);
+    EXPECT_EQ(entry_program("not an entry"), std::nullopt);
+}
+
 TEST(ExecArgument, QuotesAndEscapesAsTheDesktopEntryFormatRequires) {
     struct Case {
         const char* path;

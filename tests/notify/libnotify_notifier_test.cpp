@@ -10,7 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/desktop_session.hpp"
 
@@ -68,6 +75,102 @@ TEST(LibnotifyNotifier, NotificationsReachTheDaemonInOrder) {
     std::string history = run("dunstctl close-all && dunstctl history");
     EXPECT_NE(history.find("La synchronisation a repris"), std::string::npos) << history;
     EXPECT_NE(history.find("Le drive est de nouveau à jour."), std::string::npos) << history;
+}
+
+// A program of the session whose standard output the test reads; ended, by its
+// pid, when the test is done with it.
+class Watcher {
+  public:
+    explicit Watcher(std::vector<std::string> argv) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            ::close(out_);
+        }
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Reads until the text read so far holds `wanted` (true), or the program
+    // ends or stays silent for 30 s (false).
+    bool read_until(const std::regex& wanted) {
+        while (!std::regex_search(text_, wanted)) {
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, 30000) <= 0) {
+                return false;
+            }
+            std::array<char, 4096> buffer{};
+            ssize_t n = ::read(out_, buffer.data(), buffer.size());
+            if (n <= 0) {
+                return false;
+            }
+            text_.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+TEST(LibnotifyNotifier, NotificationsCarryTheApplicationsIconAndEntry) {
+    VANTOREL_NEEDS_DESKTOP_SESSION("the notification's call is read on its bus");
+    Watcher monitor({"dbus-monitor", "--session",
+                     "type='method_call',interface='org.freedesktop.Notifications',"
+                     "member='Notify'"});
+    // The bus tells the monitor it lost its name once it has become a monitor.
+    ASSERT_TRUE(monitor.read_until(std::regex("member=NameLost"))) << monitor.text();
+    LibnotifyNotifier notifier("Vantorel Drive", 16, "com.vantorel.drive");
+    notifier.notify("Conflit — rien n'a été perdu", "corps");
+    // Other tests of the session notify on the same bus meanwhile: only the call
+    // with this summary counts. Notify(app_name, replaces_id, app_icon, summary,
+    // body, actions, hints, timeout) is whole once its timeout's line follows the
+    // hints' closing bracket.
+    const std::string summary = "string \"Conflit — rien n'a été perdu\"";
+    ASSERT_TRUE(monitor.read_until(std::regex(summary + "[^]*?\\]\\s+int32 -?[0-9]+\\n")))
+        << monitor.text();
+    const std::string& text = monitor.text();
+    const std::size_t at = text.find(summary);
+    const std::size_t begin = text.rfind("member=Notify", at);
+    ASSERT_NE(begin, std::string::npos) << text;
+    std::smatch end;
+    ASSERT_TRUE(std::regex_search(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), end,
+                                  std::regex("\\]\\s+int32 -?[0-9]+\\n")));
+    const std::string call(text.begin() + static_cast<std::ptrdiff_t>(begin), end[0].second);
+    EXPECT_TRUE(std::regex_search(
+        call, std::regex("member=Notify\\s+string \"Vantorel Drive\"\\s+uint32 [0-9]+\\s+"
+                         "string \"com\\.vantorel\\.drive\"\\s+" +
+                         summary)))
+        << call;
+    EXPECT_TRUE(std::regex_search(call, std::regex("string \"desktop-entry\"\\s+variant\\s+"
+                                                   "string \"com\\.vantorel\\.drive\"")))
+        << call;
 }
 
 TEST(LibnotifyNotifierDeathTest, WithoutADaemonTheFailureIsReportedAndIgnored) {

@@ -129,6 +129,23 @@ class X11:
             pending.extend(self._children(window))
         return None
 
+    def wm_class(self, window):
+        """The window's WM_CLASS as (instance, class), None when unset."""
+
+        class ClassHint(ctypes.Structure):
+            _fields_ = [("res_name", ctypes.c_void_p), ("res_class", ctypes.c_void_p)]
+
+        hint = ClassHint()
+        self.lib.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ClassHint)]
+        if not self.lib.XGetClassHint(self.display, window, ctypes.byref(hint)):
+            return None
+        names = tuple(ctypes.cast(p, ctypes.c_char_p).value.decode("latin-1") if p else None
+                      for p in (hint.res_name, hint.res_class))
+        for p in (hint.res_name, hint.res_class):
+            if p:
+                self.lib.XFree(p)
+        return names
+
     def shown_windows_of(self, pid):
         """The top-level windows of that process that are on the screen."""
         self.lib.XSync(self.display, 0)
