@@ -84,66 +84,36 @@ bool local_holds_recorded(const LocalEntries& local, const StoredEntries& stored
     return false;
 }
 
-// Whether `side` still holds any path the record knows, whatever it holds
-// there now. Both tables are sorted by path.
-template <class Side>
-bool holds_a_recorded_path(const Side& side, const StoredEntries& stored) {
-    auto a = side.begin();
-    auto b = stored.begin();
-    while (a != side.end() && b != stored.end()) {
-        if (a->first == b->first) {
-            return true;
-        }
-        if (a->first < b->first) {
-            ++a;
-        } else {
-            ++b;
-        }
-    }
-    return false;
-}
-
 using Stamp = std::pair<std::int64_t, std::int64_t>;
 
-// Whether a side still holds a recorded item, at its path or moved: a file
-// with the size and time the record gave it on that side (a rename or a move
-// into a new folder keeps both). `stamp_of_row` and `stamp_of_item` give a
-// stamp, or none when they lack one.
-template <class Side, class RowStamp, class ItemStamp>
-bool holds_recorded(const Side& side, const StoredEntries& stored, RowStamp stamp_of_row,
-                    ItemStamp stamp_of_item) {
-    if (holds_a_recorded_path(side, stored)) {
-        return true;
-    }
+// Whether the zone still holds a file the record knows: at its path, edited or not (the
+// server gives nothing that tells another zone from this one, and colleagues edit files in
+// place), or moved, with the size and time the server gave it (a MOVE keeps both). A
+// folder of a recorded name does not count, unless the record holds no file at all.
+bool remote_holds_recorded(const RemoteEntries& remote, const StoredEntries& stored) {
+    const bool files_recorded = std::any_of(stored.begin(), stored.end(),
+                                            [](const auto& item) { return !item.second.is_dir(); });
     std::set<Stamp> stamps;
     for (const auto& [path, row] : stored) {
-        if (const auto stamp = stamp_of_row(row)) {
-            stamps.insert(*stamp);
+        const RemoteItem* there = remote.find(path);
+        if (there != nullptr && there->is_dir() == row.is_dir() &&
+            (!files_recorded || !row.is_dir())) {
+            return true;
+        }
+        if (!row.is_dir() && row.remote_size() && row.remote_mtime()) {
+            stamps.insert(Stamp{*row.remote_size(), *row.remote_mtime()});
         }
     }
-    for (const auto& [path, item] : side) {
-        if (const auto stamp = stamp_of_item(item); stamp && stamps.contains(*stamp)) {
+    for (const auto& [path, item] : remote) {
+        if (item.is_dir() || !item.size() || !item.last_modified()) {
+            continue;
+        }
+        if (stamps.contains(
+                Stamp{static_cast<std::int64_t>(*item.size()), *item.last_modified()})) {
             return true;
         }
     }
     return false;
-}
-
-bool remote_holds_recorded(const RemoteEntries& remote, const StoredEntries& stored) {
-    return holds_recorded(
-        remote, stored,
-        [](const StoredItem& row) -> std::optional<Stamp> {
-            if (row.is_dir() || !row.remote_size() || !row.remote_mtime()) {
-                return std::nullopt;
-            }
-            return Stamp{*row.remote_size(), *row.remote_mtime()};
-        },
-        [](const RemoteItem& item) -> std::optional<Stamp> {
-            if (item.is_dir() || !item.size() || !item.last_modified()) {
-                return std::nullopt;
-            }
-            return Stamp{static_cast<std::int64_t>(*item.size()), *item.last_modified()};
-        });
 }
 
 bool strictly_below(std::string_view path, std::string_view folder) {

@@ -369,6 +369,20 @@ const std::vector<Fault>& faults() {
              fs::rename(b.aside() / "zone.old", b.server_zone());
              b.server().share();
          }},
+        // On the drive's side too, a folder name alone proves nothing.
+        {"ReplacedZoneHoldingOnlyARecordedFolderName", false, false,
+         [](GuardBench& b, MountedRoot*) {
+             fs::create_directories(b.aside());
+             fs::rename(b.server_zone(), b.aside() / "zone.old");
+             write_tree(b.server_zone(), {{"docs", kFolder}});
+             b.server().share();
+         },
+         [](GuardBench&) { return replaced_zone(); },
+         [](GuardBench& b, MountedRoot*) {
+             fs::remove_all(b.server_zone());
+             fs::rename(b.aside() / "zone.old", b.server_zone());
+             b.server().share();
+         }},
     };
     return all;
 }
