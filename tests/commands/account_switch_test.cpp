@@ -255,6 +255,95 @@ INSTANTIATE_TEST_SUITE_P(
 // another user signing in while its GET is under way) is kept on no disk and
 // opened in no application: the emptying of the previews came before its
 // bytes did. So is what an answer cut short left of it.
+// A run of failures is its account's own: whoever signs in next neither hears
+// that sync resumed when their first pass works, nor inherits how long it lasted.
+class FailuresOfTheAccount : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailuresOfTheAccount, GoWithIt) {
+    const bool sign_out_first = GetParam();
+    TempDir served_alice, served_bob, local;
+    const Tree drive_tree{{"Mon Drive", test::kFolder}, {"Mon Drive/f.txt", "f"}};
+    test::write_tree(served_alice.path(), drive_tree);
+    test::write_tree(served_bob.path(), drive_tree);
+    WebDavServer alice(WebDavServer::Kind::Apache, served_alice.path(), "alice@example.org",
+                       "jeton-a");
+    WebDavServer bob(WebDavServer::Kind::Apache, served_bob.path(), "bob@example.org", "jeton-b");
+    FaultProxy drive(alice.url());
+    const std::string bob_authorisation = "Basic " + text::base64("bob@example.org:jeton-b");
+    drive.set_route([&](const HttpRequest& request) {
+        return request.header("Authorization") == bob_authorisation ? bob.url() : alice.url();
+    });
+    auto settings = config::Settings::defaults();
+    settings.webdav_url = drive.url();
+    settings.sync_root = local.path();
+    settings.sync_zone = "/Mon Drive";
+    CommandsHarness h(settings);
+    auto& timeline = h.fixture().timeline();
+    const auto run_ends = [&](std::size_t before) {
+        return timeline.wait_until([&](const auto& sent) { return runs_ended(sent) > before; },
+                                   std::chrono::seconds(120));
+    };
+
+    auto reply =
+        h.call("connect_with_token", {{"username", "alice@example.org"}, {"token", "jeton-a"}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "");
+    ASSERT_TRUE(run_ends(0));
+    ASSERT_EQ(timeline.phases().back(), "idle");
+
+    // Alice's token is withdrawn on the server: told at once.
+    drive.set_fault([&](const HttpRequest& request,
+                        const test::UpstreamAnswer&) -> std::optional<test::ScriptedReply> {
+        if (request.header("Authorization") == bob_authorisation) {
+            return std::nullopt;
+        }
+        return test::ScriptedReply::respond(401, "Unauthorized");
+    });
+    std::size_t ended = runs_ended(timeline.all());
+    ASSERT_TRUE(h.call("sync_now"));
+    ASSERT_TRUE(run_ends(ended));
+    ASSERT_EQ(timeline.phases().back(), "error");
+    // Shown after the status, by the run that failed.
+    ASSERT_TRUE(timeline.wait_until(
+        [](const auto& sent) {
+            return std::any_of(sent.begin(), sent.end(), [](const test::Sent& item) {
+                return item.kind == test::Sent::Kind::Notification &&
+                       item.name == "La synchronisation ne passe plus";
+            });
+        },
+        std::chrono::seconds(30)));
+    const auto failed = timeline.notifications();
+
+    if (sign_out_first) {
+        reply = h.call("disconnect");
+        ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "");
+    }
+    ended = runs_ended(timeline.all());
+    reply = h.call("connect_with_token", {{"username", "bob@example.org"}, {"token", "jeton-b"}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "");
+    ASSERT_TRUE(run_ends(ended));
+    // Another account chooses its folder and zone again; its first pass works.
+    TempDir bobs_folder;
+    ASSERT_TRUE(h.call("set_sync_zone", {{"path", "/Mon Drive"}}));
+    ended = runs_ended(timeline.all());
+    reply = h.call("set_sync_root", {{"path", bobs_folder.path().string()}});
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "");
+    ASSERT_TRUE(timeline.wait_until(
+        [&](const auto& sent) {
+            const auto all = phases(sent);
+            return runs_ended(sent) > ended && all.back() == "idle";
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(test::read_tree(bobs_folder.path()), (Tree{{"f.txt", "f"}}));
+    // A run notifies after its status: every run ends before what they showed is read.
+    h.fixture().runtime().shutdown();
+    EXPECT_EQ(timeline.notifications(), failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, FailuresOfTheAccount, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterASignOut" : "AtASwitch";
+                         });
+
 struct PreviewCase {
     std::string name;
     bool another_signs_in;
