@@ -53,6 +53,27 @@ std::size_t runs_ended(const std::vector<test::Sent>& sent) {
     }));
 }
 
+// Two users of one drive address, a real server each: every request goes on to
+// the server of the user its Basic authorisation names.
+struct OneAddressTwoUsers {
+    OneAddressTwoUsers(const fs::path& served_alice, const fs::path& served_bob)
+        : alice(WebDavServer::Kind::Apache, served_alice, "alice@example.org", "jeton-a"),
+          bob(WebDavServer::Kind::Apache, served_bob, "bob@example.org", "jeton-b"),
+          drive(alice.url()) {
+        drive.set_route([this](const HttpRequest& request) {
+            return is_bob(request) ? bob.url() : alice.url();
+        });
+    }
+    bool is_bob(const HttpRequest& request) const {
+        return request.header("Authorization") ==
+               "Basic " + text::base64("bob@example.org:jeton-b");
+    }
+
+    WebDavServer alice;
+    WebDavServer bob;
+    FaultProxy drive;
+};
+
 enum class Then { SameAccount, AnotherUser, AnotherServer };
 
 struct Case {
@@ -75,9 +96,8 @@ TEST_P(AccountSwitch, AnotherAccountChoosesFolderAndZoneAgainAndTouchesNoFile) {
     test::write_tree(served_alice.path(), alice_drive);
     test::write_tree(served_bob.path(), other_drive);
     test::write_tree(served_other.path(), other_drive);
-    WebDavServer alice(WebDavServer::Kind::Apache, served_alice.path(), "alice@example.org",
-                       "jeton-a");
-    WebDavServer bob(WebDavServer::Kind::Apache, served_bob.path(), "bob@example.org", "jeton-b");
+    OneAddressTwoUsers users(served_alice.path(), served_bob.path());
+    FaultProxy& drive = users.drive;
     // The same user name and token, on another address with a drive of its own.
     WebDavServer other(WebDavServer::Kind::Apache, served_other.path(), "alice@example.org",
                        "jeton-a");
@@ -92,13 +112,6 @@ TEST_P(AccountSwitch, AnotherAccountChoosesFolderAndZoneAgainAndTouchesNoFile) {
         }
     });
 
-    // One address for both users: each request goes on to the server of the
-    // user its Basic authorisation names.
-    FaultProxy drive(alice.url());
-    const std::string bob_authorisation = "Basic " + text::base64("bob@example.org:jeton-b");
-    drive.set_route([&](const HttpRequest& request) {
-        return request.header("Authorization") == bob_authorisation ? bob.url() : alice.url();
-    });
     std::vector<std::string> seen;  // "METHOD target", after the first account's sync
     bool recording = false;
     drive.set_before([&](const HttpRequest& request) {
@@ -265,14 +278,8 @@ TEST_P(FailuresOfTheAccount, GoWithIt) {
     const Tree drive_tree{{"Mon Drive", test::kFolder}, {"Mon Drive/f.txt", "f"}};
     test::write_tree(served_alice.path(), drive_tree);
     test::write_tree(served_bob.path(), drive_tree);
-    WebDavServer alice(WebDavServer::Kind::Apache, served_alice.path(), "alice@example.org",
-                       "jeton-a");
-    WebDavServer bob(WebDavServer::Kind::Apache, served_bob.path(), "bob@example.org", "jeton-b");
-    FaultProxy drive(alice.url());
-    const std::string bob_authorisation = "Basic " + text::base64("bob@example.org:jeton-b");
-    drive.set_route([&](const HttpRequest& request) {
-        return request.header("Authorization") == bob_authorisation ? bob.url() : alice.url();
-    });
+    OneAddressTwoUsers users(served_alice.path(), served_bob.path());
+    FaultProxy& drive = users.drive;
     auto settings = config::Settings::defaults();
     settings.webdav_url = drive.url();
     settings.sync_root = local.path();
@@ -293,7 +300,7 @@ TEST_P(FailuresOfTheAccount, GoWithIt) {
     // Alice's token is withdrawn on the server: told at once.
     drive.set_fault([&](const HttpRequest& request,
                         const test::UpstreamAnswer&) -> std::optional<test::ScriptedReply> {
-        if (request.header("Authorization") == bob_authorisation) {
+        if (users.is_bob(request)) {
             return std::nullopt;
         }
         return test::ScriptedReply::respond(401, "Unauthorized");
@@ -357,14 +364,8 @@ TEST_P(PreviewWhileTheAccountGoes, KeepsNothingOfIt) {
     TempDir served_alice, served_bob;
     test::write_tree(served_alice.path(), {{"Z", test::kFolder}, {"Z/a.pdf", "d'alice"}});
     test::write_tree(served_bob.path(), {{"Z", test::kFolder}});
-    WebDavServer alice(WebDavServer::Kind::Apache, served_alice.path(), "alice@example.org",
-                       "jeton-a");
-    WebDavServer bob(WebDavServer::Kind::Apache, served_bob.path(), "bob@example.org", "jeton-b");
-    FaultProxy drive(alice.url());
-    const std::string bob_authorisation = "Basic " + text::base64("bob@example.org:jeton-b");
-    drive.set_route([&](const HttpRequest& request) {
-        return request.header("Authorization") == bob_authorisation ? bob.url() : alice.url();
-    });
+    OneAddressTwoUsers users(served_alice.path(), served_bob.path());
+    FaultProxy& drive = users.drive;
     auto settings = config::Settings::defaults();
     settings.webdav_url = drive.url();
     CommandsHarness h(settings);
