@@ -31,6 +31,15 @@ PassBench::PassBench(LocalDavServer::Kind kind) : server_(LocalDavServer::start(
     ctx_.generation = (*db)->generation();
 }
 
+bool PassBench::reach_through(const std::string& url) {
+    auto client = webdav::WebDavClient::create(url, server_->user(), server_->password());
+    if (!client) {
+        return false;
+    }
+    ctx_.client = std::make_shared<webdav::WebDavClient>(*client);
+    return true;
+}
+
 void PassBench::lose_record() {
     ctx_.db.reset();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -48,6 +48,9 @@ class PassBench {
     void lose_record();
     // Points the context at a server started again on the same folder.
     bool restart_server();
+    // Points the context's client at `url`, a proxy in front of this server, with the
+    // server's credentials.
+    bool reach_through(const std::string& url);
     const std::filesystem::path& db_path() const { return db_path_; }
 
     Result<sync::PassOutcome> pass();

@@ -40,10 +40,7 @@ class Rig {
             return;
         }
         proxy_ = std::make_unique<FaultProxy>(bench_->server().base_url());
-        auto client = webdav::WebDavClient::create(proxy_->url(), bench_->server().user(),
-                                                   bench_->server().password());
-        EXPECT_TRUE(client.has_value());
-        bench_->ctx().client = std::make_shared<webdav::WebDavClient>(*client);
+        EXPECT_TRUE(bench_->reach_through(proxy_->url()));
         // Neither side is ever empty: an empty side pauses the passes.
         server_write("always.txt", "always here");
     }

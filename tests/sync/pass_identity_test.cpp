@@ -90,10 +90,7 @@ class TwoDevices : public ::testing::TestWithParam<LocalDavServer::Kind> {
             std::lock_guard lock(mutex_);
             requests_.push_back(request.method);
         });
-        auto client = webdav::WebDavClient::create(proxy_->url(), bench_->server().user(),
-                                                   bench_->server().password());
-        ASSERT_TRUE(client.has_value());
-        bench_->ctx().client = std::make_shared<webdav::WebDavClient>(*client);
+        ASSERT_TRUE(bench_->reach_through(proxy_->url()));
         b_ = std::make_unique<Device>(*bench_);
     }
     void TearDown() override {

@@ -30,10 +30,7 @@ class OneItem : public ::testing::TestWithParam<LocalDavServer::Kind> {
             GTEST_SKIP() << kind_name(GetParam()) << " cannot be started here";
         }
         proxy_ = std::make_unique<FaultProxy>(bench_->server().base_url());
-        auto client = webdav::WebDavClient::create(proxy_->url(), bench_->server().user(),
-                                                   bench_->server().password());
-        ASSERT_TRUE(client.has_value());
-        bench_->ctx().client = std::make_shared<webdav::WebDavClient>(*client);
+        ASSERT_TRUE(bench_->reach_through(proxy_->url()));
     }
     void TearDown() override {
         if (proxy_) {

@@ -301,10 +301,7 @@ TEST_P(LocalSafety, TheByteComparisonNeverWritesNorRemovesThroughALink) {
     const Tree outside_before = read_tree(outside());
 
     FaultProxy proxy(bench().server().base_url());
-    auto client = webdav::WebDavClient::create(proxy.url(), bench().server().user(),
-                                               bench().server().password());
-    ASSERT_TRUE(client.has_value());
-    bench().ctx().client = std::make_shared<webdav::WebDavClient>(*client);
+    ASSERT_TRUE(bench().reach_through(proxy.url()));
     std::atomic<bool> swapped{false};
     proxy.set_fault(
         [&](const HttpRequest& r, const UpstreamAnswer&) -> std::optional<ScriptedReply> {
