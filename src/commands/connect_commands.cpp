@@ -132,11 +132,6 @@ Result<Json> connect_account(const Context& ctx, const config::Settings& setting
     // sees the folder emptied and keeps nothing.
     if (another_account) {
         empty_preview_folder(ctx.app);
-        if (auto forgotten =
-                state.failure_notice_slot().with([](sync::FailureNotice& n) { n = {}; });
-            !forgotten) {
-            return fail(forgotten.error());
-        }
     }
     auto session = session_json(state);
     app::restart_watcher(ctx.app);

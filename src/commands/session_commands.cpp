@@ -54,12 +54,6 @@ Status end_session(const Context& ctx) {
         return fail(stopped.error());
     }
     empty_preview_folder(ctx.app);
-    // A run of failures belongs to the account that had it: whoever signs in
-    // next starts with none, and is never told that a sync resumed that was not theirs.
-    if (auto forgotten = state.failure_notice_slot().with([](sync::FailureNotice& n) { n = {}; });
-        !forgotten) {
-        return fail(forgotten.error());
-    }
     return {};
 }
 
