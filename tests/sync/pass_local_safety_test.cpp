@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -500,6 +501,13 @@ class CommitWatch {
 TEST_P(LocalSafety, APassWithNothingToDoWritesNothingToTheRecord) {
     bench().put_server({{"a.txt", "a"}, {"dossier/b.txt", "b"}});
     bench().converge();
+    // A file downloaded in the second its row was written keeps a digest of its content,
+    // which the next pass in a later second confirms and lets go of: one write, then none.
+    const std::time_t converged = std::time(nullptr);
+    while (std::time(nullptr) <= converged) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(bench().pass().has_value());
     CommitWatch watch(bench().db_file());
     for (int pass = 0; pass < 2; ++pass) {
         auto outcome = bench().pass();
