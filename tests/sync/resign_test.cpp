@@ -482,9 +482,10 @@ TEST_F(CutUpload, AFileRewrittenWhileSentEndsWholeUnderItsOwnName) {
             ASSERT_EQ(::truncate(file.c_str(), 0), 0);
         }
     };
-    // The cut one is sent again at once from the file as it then is (empty), or the pass
-    // fails and the server keeps the cut.
-    (void)bench().pass();
+    // The cut one is sent again at once from the file as it then is (empty): the piece the
+    // server kept is replaced, and the pass goes on.
+    auto cut = bench().pass();
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
     ASSERT_TRUE(emptied);
     hook_->on_progress = nullptr;
     const std::string rewritten = first + " et la suite, ajoutée à l'enregistrement";
