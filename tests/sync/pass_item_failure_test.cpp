@@ -18,6 +18,7 @@
 
 #include "state/state_db.hpp"
 #include "support/log_capture.hpp"
+#include "support/multistatus.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -32,34 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kListedTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-
-struct DavItem {
-    std::string href;
-    bool is_dir = false;
-    std::uint64_t size = 0;
-    std::string etag{};  // written when not empty
-};
-
-ScriptedReply multistatus(const std::vector<DavItem>& items) {
-    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
-    for (const auto& item : items) {
-        body += "<D:response><D:href>" + item.href + "</D:href><D:propstat><D:prop>";
-        if (item.is_dir) {
-            body += "<D:resourcetype><D:collection/></D:resourcetype>";
-        } else {
-            body += "<D:resourcetype/><D:getcontentlength>" + std::to_string(item.size) +
-                    "</D:getcontentlength>";
-        }
-        body += "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>";
-        if (!item.etag.empty()) {
-            body += "<D:getetag>" + item.etag + "</D:getetag>";
-        }
-        body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
-    }
-    body += "</D:multistatus>";
-    return ScriptedReply::respond(207, "Multi-Status",
-                                  {{"Content-Type", "application/xml; charset=utf-8"}}, body);
-}
 
 ScriptedReply status(int code, std::string_view reason) {
     return ScriptedReply::respond(code, reason);
@@ -358,8 +331,8 @@ TEST(PassItemFailure, AWriteAnswered412IsSaidAmongWhatWasLeftOut) {
     // "edited.txt" was listed, recorded and edited here; "gone.txt" deleted here
     ASSERT_TRUE(b.ctx().db->upsert({"/Z/edited.txt", false, 4, kListedTime, 4, 1}));
     b.on("PROPFIND /Z/", multistatus({{"/Z/", true},
-                                      {"/Z/edited.txt", false, 4, "\"e1\""},
-                                      {"/Z/gone.txt", false, 4, "\"g1\""}}));
+                                      {.href = "/Z/edited.txt", .size = 4, .etag = "\"e1\""},
+                                      {.href = "/Z/gone.txt", .size = 4, .etag = "\"g1\""}}));
     b.on("PUT /Z/edited.txt", status(412, "Precondition Failed"));
     b.on("DELETE /Z/gone.txt", status(412, "Precondition Failed"));
 

@@ -19,6 +19,7 @@
 
 #include "state/state_db.hpp"
 #include "support/log_capture.hpp"
+#include "support/multistatus.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -33,37 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using sync::PassOutcome;
-
-struct DavItem {
-    std::string href;  // as written in the answer
-    bool is_dir = false;
-    std::uint64_t size = 0;
-    std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";  // 784111777; empty: none given
-    std::string display{};  // written as the display name when not empty
-};
-
-ScriptedReply multistatus(const std::vector<DavItem>& items) {
-    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
-    for (const auto& item : items) {
-        body += "<D:response><D:href>" + item.href + "</D:href><D:propstat><D:prop>";
-        if (item.is_dir) {
-            body += "<D:resourcetype><D:collection/></D:resourcetype>";
-        } else {
-            body += "<D:resourcetype/><D:getcontentlength>" + std::to_string(item.size) +
-                    "</D:getcontentlength>";
-        }
-        if (!item.modified.empty()) {
-            body += "<D:getlastmodified>" + item.modified + "</D:getlastmodified>";
-        }
-        if (!item.display.empty()) {
-            body += "<D:displayname>" + item.display + "</D:displayname>";
-        }
-        body += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
-    }
-    body += "</D:multistatus>";
-    return ScriptedReply::respond(207, "Multi-Status",
-                                  {{"Content-Type", "application/xml; charset=utf-8"}}, body);
-}
 
 ScriptedReply status(int code, std::string_view reason) {
     return ScriptedReply::respond(code, reason);
